@@ -1,0 +1,434 @@
+/* zef.h: the public interface of libzef.
+ *
+ * Plain C records and calls: audio streams (open, read, write, seek, close),
+ * effects and effects chains. Every sample inside the library is a 32-bit
+ * signed integer at full scale 2^31, interleaved by channel.
+ */
+#ifndef ZEF_H
+#define ZEF_H
+
+#include <stdarg.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define ZEF_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define ZEF_PRINTF(f, a)
+#endif
+
+/* ---- Version ---------------------------------------------------------- */
+
+#define ZEF_LIB_VERSION(a, b, c) (((a) << 16) + ((b) << 8) + (c))
+#define ZEF_LIB_VERSION_CODE ZEF_LIB_VERSION(14, 4, 2)
+
+enum {
+    ZEF_BUILD_POPEN = 1,      /* "|program" and URL inputs */
+    ZEF_BUILD_MAGIC = 2,      /* content-based type detection by a library */
+    ZEF_BUILD_THREADS = 4,    /* multi-threaded processing */
+    ZEF_BUILD_MEMSTREAMS = 8, /* memory-buffer streams */
+};
+
+typedef struct zef_version_info_t {
+    size_t size;       /* 36 */
+    unsigned flags;    /* ZEF_BUILD_* bits */
+    unsigned version_code;
+    char const *version;
+    char const *version_suffix;
+    char const *time;
+    char const *issue;
+    char const *compiler;
+    char const *arch;
+} zef_version_info_t;
+
+/* ---- Results, errors -------------------------------------------------- */
+
+enum { ZEF_SUCCESS = 0, ZEF_EOF = -1 };
+
+enum {
+    ZEF_EHDR = 2000,    /* Invalid Audio Header */
+    ZEF_EFMT = 2001,    /* Unsupported data format */
+    ZEF_ENOMEM = 2002,  /* Can't allocate memory */
+    ZEF_EPERM = 2003,   /* Operation not permitted */
+    ZEF_ENOTSUP = 2004, /* Operation not supported */
+    ZEF_EINVAL = 2005,  /* Invalid argument */
+};
+
+/* ---- Samples ---------------------------------------------------------- */
+
+typedef int32_t zef_sample_t;
+typedef double zef_rate_t;
+
+#define ZEF_SAMPLE_MAX ((zef_sample_t)2147483647)
+#define ZEF_SAMPLE_MIN ((zef_sample_t)(-2147483647 - 1))
+#define ZEF_SAMPLE_PRECISION 32u
+
+/* Length conventions: counts are over all channels; 0 = not specified. */
+#define ZEF_UNKNOWN_LEN (~(uint64_t)0)
+#define ZEF_IGNORE_LENGTH (~(uint64_t)0 - 1)
+
+typedef enum zef_option_t {
+    ZEF_OPTION_NO = 0,
+    ZEF_OPTION_YES = 1,
+    ZEF_OPTION_DEFAULT = 2,
+} zef_option_t;
+
+typedef struct zef_signalinfo_t {
+    zef_rate_t rate;    /* Hz; 0 = not specified */
+    unsigned channels;  /* 0 = not specified */
+    unsigned precision; /* bits; 0 = not specified */
+    uint64_t length;    /* samples over all channels; 0 = not specified */
+    double *mult;       /* headroom multiplier along the chain, or NULL */
+} zef_signalinfo_t;
+
+typedef enum zef_encoding_t {
+    ZEF_ENCODING_UNKNOWN,
+    ZEF_ENCODING_SIGNED,
+    ZEF_ENCODING_UNSIGNED,
+    ZEF_ENCODING_FLOAT,
+    ZEF_ENCODING_FLOAT_TEXT,
+    ZEF_ENCODING_FLAC,
+    ZEF_ENCODING_HCOM,
+    ZEF_ENCODING_WAVPACK,
+    ZEF_ENCODING_WAVPACK_FLOAT,
+    ZEF_ENCODING_ULAW,
+    ZEF_ENCODING_ALAW,
+    ZEF_ENCODING_G721,
+    ZEF_ENCODING_G723,
+    ZEF_ENCODING_CL_ADPCM8,
+    ZEF_ENCODING_CL_ADPCM16,
+    ZEF_ENCODING_MS_ADPCM,
+    ZEF_ENCODING_IMA_ADPCM,
+    ZEF_ENCODING_OKI_ADPCM,
+    ZEF_ENCODING_DPCM,
+    ZEF_ENCODING_DWVW,
+    ZEF_ENCODING_DWVWN,
+    ZEF_ENCODING_GSM,
+    ZEF_ENCODING_MPEG,
+    ZEF_ENCODING_VORBIS,
+    ZEF_ENCODING_AMR_WB,
+    ZEF_ENCODING_AMR_NB,
+    ZEF_ENCODING_CVSD,
+    ZEF_ENCODING_LPC10,
+    ZEF_ENCODING_OPUS,
+    ZEF_ENCODING_DSD,
+    ZEF_ENCODINGS
+} zef_encoding_t;
+
+enum { ZEF_LOSSY_1 = 1, ZEF_LOSSY_2 = 2 };
+
+typedef struct zef_encodings_info_t {
+    unsigned flags; /* ZEF_LOSSY_* bits */
+    char const *name;
+    char const *description;
+} zef_encodings_info_t;
+
+typedef struct zef_encodinginfo_t {
+    zef_encoding_t encoding;
+    unsigned bits_per_sample;
+    double compression; /* +inf = not specified */
+    zef_option_t reverse_bytes;
+    zef_option_t reverse_nibbles;
+    zef_option_t reverse_bits;
+    bool opposite_endian;
+} zef_encodinginfo_t;
+
+void zef_init_encodinginfo(zef_encodinginfo_t *e);
+unsigned zef_precision(zef_encoding_t encoding, unsigned bits_per_sample);
+zef_encodings_info_t const *zef_get_encodings_info(void);
+
+/* ---- Out-of-band data ------------------------------------------------- */
+
+typedef char **zef_comments_t; /* NULL-terminated; NULL when empty */
+
+#define ZEF_MAX_NLOOPS 8
+
+typedef struct zef_instrinfo_t {
+    int8_t midi_note;
+    int8_t midi_low;
+    int8_t midi_high;
+    uint8_t loop_mode; /* 64: sustain/release pair; 32: independent loops */
+    unsigned nloops;
+} zef_instrinfo_t;
+
+typedef struct zef_loopinfo_t {
+    uint64_t start;  /* first frame */
+    uint64_t length; /* frames */
+    unsigned count;  /* repetitions; 0 = endless */
+    uint8_t type;    /* 0 none, 1 forward, 2 forward and backward */
+} zef_loopinfo_t;
+
+typedef struct zef_oob_t {
+    zef_comments_t comments;
+    zef_instrinfo_t instr;
+    zef_loopinfo_t loops[ZEF_MAX_NLOOPS];
+} zef_oob_t;
+
+size_t zef_num_comments(zef_comments_t comments);
+void zef_append_comment(zef_comments_t *comments, char const *text);
+void zef_append_comments(zef_comments_t *comments, char const *text);
+zef_comments_t zef_copy_comments(zef_comments_t comments);
+void zef_delete_comments(zef_comments_t *comments);
+char const *zef_find_comment(zef_comments_t comments, char const *key);
+
+/* ---- Streams and format handlers -------------------------------------- */
+
+typedef struct zef_format_t zef_format_t;
+
+enum {
+    ZEF_FILE_OWN_IO = 0x0001,
+    ZEF_FILE_DEVICE = 0x0002,
+    ZEF_FILE_DUMMY = 0x0004,
+    ZEF_FILE_REWRITE_HEADER = 0x0008,
+    ZEF_FILE_BITS_REVERSED = 0x0010,
+    ZEF_FILE_NIBBLES_SWAPPED = 0x0020,
+    ZEF_FILE_FIXED_ENDIAN = 0x0040,
+    ZEF_FILE_BIG_ENDIAN = 0x0080,
+    ZEF_FILE_MONO = 0x0100,
+    ZEF_FILE_STEREO = 0x0200,
+    ZEF_FILE_QUAD = 0x0400,
+};
+#define ZEF_FILE_CHANS (ZEF_FILE_MONO | ZEF_FILE_STEREO | ZEF_FILE_QUAD)
+
+typedef int (*zef_format_handler_startread)(zef_format_t *ft);
+typedef size_t (*zef_format_handler_read)(zef_format_t *ft, zef_sample_t *buf, size_t len);
+typedef int (*zef_format_handler_stopread)(zef_format_t *ft);
+typedef int (*zef_format_handler_startwrite)(zef_format_t *ft);
+typedef size_t (*zef_format_handler_write)(zef_format_t *ft, zef_sample_t const *buf, size_t len);
+typedef int (*zef_format_handler_stopwrite)(zef_format_t *ft);
+typedef int (*zef_format_handler_seek)(zef_format_t *ft, uint64_t offset);
+
+typedef struct zef_format_handler_t {
+    unsigned version_code;
+    char const *description;
+    char const *const *names; /* NULL-terminated; the first is the principal name */
+    unsigned flags;
+    zef_format_handler_startread startread;
+    zef_format_handler_read read;
+    zef_format_handler_stopread stopread;
+    zef_format_handler_startwrite startwrite;
+    zef_format_handler_write write;
+    zef_format_handler_stopwrite stopwrite;
+    zef_format_handler_seek seek;
+    unsigned const *write_formats; /* encoding, sizes..., 0, ..., 0 */
+    zef_rate_t const *write_rates; /* 0-terminated; NULL = any */
+    size_t priv_size;
+} zef_format_handler_t;
+
+typedef enum zfi_io_type {
+    ZFI_IO_FILE = 0,
+    ZFI_IO_PIPE = 1,
+    ZFI_IO_URL = 2,
+} zfi_io_type;
+
+struct zef_format_t {
+    char *filename;
+    zef_signalinfo_t signal;
+    zef_encodinginfo_t encoding;
+    char *filetype;
+    zef_oob_t oob;
+    bool seekable;
+    char mode; /* 'r' or 'w' */
+    uint64_t olength;
+    uint64_t clips;
+    int error_code;
+    char error_text[256];
+    FILE *fp;
+    zfi_io_type io_type;
+    uint64_t tell_off;
+    uint64_t data_start;
+    zef_format_handler_t handler;
+    void *priv;
+};
+
+typedef zef_format_handler_t const *(*zef_format_fn_t)(void);
+
+typedef struct zef_format_tab_t {
+    char *name; /* always NULL: the handler record carries the names */
+    zef_format_fn_t fn;
+} zef_format_tab_t;
+
+zef_format_tab_t const *zef_get_format_fns(void);
+int zef_format_init(void);
+void zef_format_quit(void);
+
+zef_format_handler_t const *zef_find_format(char const *name, bool no_dev);
+
+zef_format_t *zef_open_read(char const *path, zef_signalinfo_t const *signal,
+                            zef_encodinginfo_t const *encoding, char const *filetype);
+zef_format_t *zef_open_mem_read(void *buffer, size_t buffer_size, zef_signalinfo_t const *signal,
+                                zef_encodinginfo_t const *encoding, char const *filetype);
+
+typedef bool (*zef_overwrite_check_t)(char const *path);
+
+zef_format_handler_t const *zef_write_handler(char const *path, char const *filetype,
+                                              char const **filetype_result);
+bool zef_format_supports_encoding(char const *path, char const *filetype,
+                                  zef_encodinginfo_t const *encoding);
+zef_format_t *zef_open_write(char const *path, zef_signalinfo_t const *signal,
+                             zef_encodinginfo_t const *encoding, char const *filetype,
+                             zef_oob_t const *oob, zef_overwrite_check_t overwrite_ok);
+zef_format_t *zef_open_mem_write(void *buffer, size_t buffer_size, zef_signalinfo_t const *signal,
+                                 zef_encodinginfo_t const *encoding, char const *filetype,
+                                 zef_oob_t const *oob);
+zef_format_t *zef_open_memstream_write(char **buffer_ptr, size_t *buffer_size_ptr,
+                                       zef_signalinfo_t const *signal,
+                                       zef_encodinginfo_t const *encoding, char const *filetype,
+                                       zef_oob_t const *oob);
+
+size_t zef_read(zef_format_t *ft, zef_sample_t *buf, size_t len);
+size_t zef_write(zef_format_t *ft, zef_sample_t const *buf, size_t len);
+int zef_seek(zef_format_t *ft, uint64_t offset, int whence);
+int zef_close(zef_format_t *ft);
+
+#define ZEF_SEEK_SET 0
+
+/* ---- Playlists -------------------------------------------------------- */
+
+typedef int (*zef_playlist_callback_t)(void *data, char const *name);
+bool zef_is_playlist(char const *name);
+int zef_parse_playlist(zef_playlist_callback_t callback, void *data, char const *name);
+
+/* ---- Globals and messages --------------------------------------------- */
+
+typedef void (*zef_message_handler_t)(unsigned level, char const *source, char const *fmt,
+                                      va_list ap);
+
+typedef struct zef_globals_t {
+    unsigned verbosity;
+    zef_message_handler_t message_handler;
+    bool repeatable;
+    size_t bufsiz;
+    size_t input_bufsiz;
+    int32_t random_state;
+    char const *stdin_user;
+    char const *stdout_user;
+    char const *message_source;
+    char *temp_dir;
+    bool use_magic;
+    bool use_threads;
+    size_t log2_min_dft_size;
+} zef_globals_t;
+
+typedef enum zef_plot_t {
+    zef_plot_off = 0,
+    zef_plot_octave = 1,
+    zef_plot_gnuplot = 2,
+    zef_plot_data = 3,
+} zef_plot_t;
+
+typedef struct zef_effects_globals_t {
+    zef_plot_t plot;
+    zef_globals_t *global_info;
+} zef_effects_globals_t;
+
+zef_globals_t *zef_get_globals(void);
+zef_effects_globals_t *zef_get_effects_globals(void);
+
+int zef_init(void);
+int zef_quit(void);
+
+char const *zef_version(void);
+zef_version_info_t const *zef_version_info(void);
+char const *zef_strerror(int code);
+size_t zef_basename(char *dest, size_t size, char const *filename);
+
+/* ---- Effects ---------------------------------------------------------- */
+
+enum {
+    ZEF_EFF_CHANNELS = 0x001,
+    ZEF_EFF_RATE = 0x002,
+    ZEF_EFF_PRECISION = 0x004,
+    ZEF_EFF_LENGTH = 0x008,
+    ZEF_EFF_MULTICHANNEL = 0x010,
+    ZEF_EFF_NOOP = 0x020,
+    ZEF_EFF_DEPRECATED = 0x040,
+    ZEF_EFF_GAIN = 0x080,
+    ZEF_EFF_KEEPS_VALUES = 0x100,
+    ZEF_EFF_EXPERIMENTAL = 0x200,
+    ZEF_EFF_INTERNAL = 0x400,
+};
+
+typedef struct zef_effect_t zef_effect_t;
+
+typedef int (*zef_effect_handler_getopts)(zef_effect_t *effp, int argc, char *argv[]);
+typedef int (*zef_effect_handler_start)(zef_effect_t *effp);
+typedef int (*zef_effect_handler_flow)(zef_effect_t *effp, zef_sample_t const *ibuf,
+                                       zef_sample_t *obuf, size_t *isamp, size_t *osamp);
+typedef int (*zef_effect_handler_drain)(zef_effect_t *effp, zef_sample_t *obuf, size_t *osamp);
+typedef int (*zef_effect_handler_stop)(zef_effect_t *effp);
+typedef int (*zef_effect_handler_kill)(zef_effect_t *effp);
+
+typedef struct zef_effect_handler_t {
+    char const *name;
+    char const *usage;
+    unsigned flags;
+    zef_effect_handler_getopts getopts;
+    zef_effect_handler_start start;
+    zef_effect_handler_flow flow;
+    zef_effect_handler_drain drain;
+    zef_effect_handler_stop stop;
+    zef_effect_handler_kill kill;
+    size_t priv_size;
+} zef_effect_handler_t;
+
+struct zef_effect_t {
+    zef_effects_globals_t *global_info;
+    zef_signalinfo_t in_signal;
+    zef_signalinfo_t out_signal;
+    zef_encodinginfo_t const *in_encoding;
+    zef_encodinginfo_t const *out_encoding;
+    zef_effect_handler_t handler;
+    uint64_t clips;
+    size_t flows;
+    size_t flow;
+    void *priv;
+    zef_sample_t *out_buf;
+    size_t out_start;
+    size_t out_end;
+    size_t imin;
+};
+
+typedef struct zef_effects_chain_t {
+    zef_effect_t **effects;
+    size_t length;
+    zef_effects_globals_t global_info;
+    zef_encodinginfo_t const *in_enc;
+    zef_encodinginfo_t const *out_enc;
+    size_t table_size;
+    zef_sample_t *interleave_buf;
+} zef_effects_chain_t;
+
+typedef zef_effect_handler_t const *(*zef_effect_fn_t)(void);
+typedef int (*zef_flow_effects_callback)(bool all_done, void *client_data);
+
+zef_effect_fn_t const *zef_get_effect_fns(void);
+zef_effect_handler_t const *zef_find_effect(char const *name);
+zef_effect_t *zef_create_effect(zef_effect_handler_t const *eh);
+int zef_effect_options(zef_effect_t *effp, int argc, char *const argv[]);
+zef_effects_chain_t *zef_create_effects_chain(zef_encodinginfo_t const *in_enc,
+                                              zef_encodinginfo_t const *out_enc);
+int zef_add_effect(zef_effects_chain_t *chain, zef_effect_t *effp, zef_signalinfo_t *in,
+                   zef_signalinfo_t const *out);
+int zef_flow_effects(zef_effects_chain_t *chain, zef_flow_effects_callback callback,
+                     void *client_data);
+uint64_t zef_effects_clips(zef_effects_chain_t *chain);
+uint64_t zef_stop_effect(zef_effect_t *effp);
+void zef_push_effect_last(zef_effects_chain_t *chain, zef_effect_t *effp);
+zef_effect_t *zef_pop_effect_last(zef_effects_chain_t *chain);
+void zef_delete_effect(zef_effect_t *effp);
+void zef_delete_effect_last(zef_effects_chain_t *chain);
+void zef_delete_effects(zef_effects_chain_t *chain);
+void zef_delete_effects_chain(zef_effects_chain_t *chain);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZEF_H */
