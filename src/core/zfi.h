@@ -40,6 +40,8 @@ void *zfi_calloc(size_t count, size_t size);
 void *zfi_realloc(void *block, size_t size);
 char *zfi_strdup(char const *text);
 #define zfi_free free
+// Makes exhausted memory in operator new end the process the same way.
+void zfi_install_new_handler(void);
 
 // ---- Text utilities -------------------------------------------------------
 
