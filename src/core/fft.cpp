@@ -1,0 +1,260 @@
+// fft.cpp: power-of-two FFTs with the conventions of Ooura's package (see
+// dsp.h), the process-wide table cache and the trigonometric transforms.
+#include "dsp.h"
+
+#include <cassert>
+#include <cmath>
+#include <vector>
+
+int zfi_fft_len = -1;
+int *zfi_fft_br = nullptr;
+double *zfi_fft_sc = nullptr;
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+// Level h holds cos(pi k / h) at w[2h + k] and sin(pi k / h) at w[3h + k].
+void fft_make_tables(int hmax, int *ip, double *w)
+{
+    int h = ip[0] > 0 ? ip[0] * 2 : 1;
+    for (; h <= hmax; h *= 2)
+        for (int k = 0; k < h; ++k) {
+            // Exact values at the quarter points keep symmetric results exact.
+            double const x = pi * k / h;
+            w[2 * h + k] = 4 * k == h * 2 ? 0 : std::cos(x);
+            w[3 * h + k] = k == 0 ? 0 : 2 * k == h ? 1 : std::sin(x);
+        }
+    if (ip[0] < hmax)
+        ip[0] = hmax;
+}
+
+void fft_bitrev(double *a, int m)
+{
+    for (int i = 0, j = 0; i < m; ++i) {
+        if (i < j) {
+            std::swap(a[2 * i], a[2 * j]);
+            std::swap(a[2 * i + 1], a[2 * j + 1]);
+        }
+        int bit = m >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j |= bit;
+    }
+}
+
+// In-place complex FFT of m interleaved points, X_k = sum x_j e^(sign 2 pi i j k / m).
+template <int sign> void fft_complex(double *a, int m, double const *w)
+{
+    if (m < 2)
+        return;
+    fft_bitrev(a, m);
+    int h = 1;
+    if (m >= 4) { // the first two levels as radix-4 butterflies without multiplications
+        for (int g = 0; g < m; g += 4) {
+            double *x = a + 2 * g;
+            double const r0 = x[0] + x[2], i0 = x[1] + x[3];
+            double const r1 = x[0] - x[2], i1 = x[1] - x[3];
+            double const r2 = x[4] + x[6], i2 = x[5] + x[7];
+            double const r3 = x[4] - x[6], i3 = x[5] - x[7];
+            // the odd pair's second point turns by sign * i
+            double const t3r = -sign * i3, t3i = sign * r3;
+            x[0] = r0 + r2, x[1] = i0 + i2;
+            x[4] = r0 - r2, x[5] = i0 - i2;
+            x[2] = r1 + t3r, x[3] = i1 + t3i;
+            x[6] = r1 - t3r, x[7] = i1 - t3i;
+        }
+        h = 4;
+    }
+    for (; h < m; h *= 2) {
+        double const *c = w + 2 * h, *s = w + 3 * h;
+        for (int g = 0; g < m; g += 2 * h) {
+            double *x0 = a + 2 * g, *x1 = a + 2 * (g + h);
+            for (int k = 0; k < h; ++k) {
+                double const sk = sign * s[k];
+                double const tr = c[k] * x1[2 * k] - sk * x1[2 * k + 1];
+                double const ti = c[k] * x1[2 * k + 1] + sk * x1[2 * k];
+                x1[2 * k] = x0[2 * k] - tr;
+                x1[2 * k + 1] = x0[2 * k + 1] - ti;
+                x0[2 * k] += tr;
+                x0[2 * k + 1] += ti;
+            }
+        }
+    }
+}
+
+} // namespace
+
+void zfi_cdft(int n, int isgn, double *a, int *ip, double *w)
+{
+    if (n < 4)
+        return;
+    if (ip[0] < n / 2)
+        fft_make_tables(n / 2, ip, w);
+    if (isgn >= 0)
+        fft_complex<1>(a, n / 2, w);
+    else
+        fft_complex<-1>(a, n / 2, w);
+}
+
+void zfi_rdft(int n, int isgn, double *a, int *ip, double *w)
+{
+    if (n < 2)
+        return;
+    if (n == 2) {
+        double const x = a[0] - a[1];
+        a[0] += a[1];
+        a[1] = x;
+        return;
+    }
+    if (ip[0] < n / 2)
+        fft_make_tables(n / 2, ip, w);
+    int const m = n / 2;
+    int const h = n / 2; // W^k = e^(2 pi i k / n) at level n/2
+    double const *c = w + 2 * h, *s = w + 3 * h;
+    if (isgn >= 0) {
+        fft_complex<1>(a, m, w);
+        double const e0 = a[0], o0 = a[1];
+        a[0] = e0 + o0;
+        a[1] = e0 - o0;
+        for (int k = 1; k <= m / 2; ++k) {
+            int const j = m - k;
+            double const zr = a[2 * k], zi = a[2 * k + 1];
+            double const yr = a[2 * j], yi = a[2 * j + 1];
+            // E = (Z_k + conj Z_j) / 2, O = (Z_k - conj Z_j) / 2i
+            double const er = 0.5 * (zr + yr), ei = 0.5 * (zi - yi);
+            double const or_ = 0.5 * (zi + yi), oi = -0.5 * (zr - yr);
+            double const tr = c[k] * or_ - s[k] * oi, ti = c[k] * oi + s[k] * or_;
+            a[2 * k] = er + tr;
+            a[2 * k + 1] = ei + ti;
+            a[2 * j] = er - tr;
+            a[2 * j + 1] = -(ei - ti);
+        }
+    } else {
+        double const r0 = a[0], rm = a[1];
+        a[0] = 0.5 * (r0 + rm);
+        a[1] = 0.5 * (r0 - rm);
+        for (int k = 1; k <= m / 2; ++k) {
+            int const j = m - k;
+            double const ar = a[2 * k], ai = a[2 * k + 1];
+            double const br = a[2 * j], bi = -a[2 * j + 1]; // conj A_j
+            double const er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
+            double const dr = 0.5 * (ar - br), di = 0.5 * (ai - bi);
+            // O = D conj(W^k)
+            double const or_ = dr * c[k] + di * s[k], oi = di * c[k] - dr * s[k];
+            // Z_k = E + i O; Z_j = conj E + i conj O
+            a[2 * k] = er - oi;
+            a[2 * k + 1] = ei + or_;
+            a[2 * j] = er + oi;
+            a[2 * j + 1] = -ei + or_;
+        }
+        fft_complex<-1>(a, m, w);
+    }
+}
+
+// The trigonometric transforms are direct sums: nothing in the system uses
+// them and they are kept only for the library's interface.
+void zfi_ddct(int n, int isgn, double *a, int *, double *)
+{
+    std::vector<double> x(a, a + n);
+    for (int k = 0; k < n; ++k) {
+        long double sum = isgn < 0 ? 0 : x[0] / 2.0L;
+        for (int j = isgn < 0 ? 0 : 1; j < n; ++j)
+            sum += x[j] * (isgn < 0 ? std::cos(pi * (j + 0.5) * k / n)
+                                    : std::cos(pi * j * (k + 0.5) / n));
+        a[k] = static_cast<double>(sum);
+    }
+}
+
+void zfi_ddst(int n, int isgn, double *a, int *, double *)
+{
+    std::vector<double> x(a, a + n);
+    for (int k = 0; k < n; ++k) {
+        long double sum = 0;
+        if (isgn < 0) {
+            int const kk = k == 0 ? n : k;
+            for (int j = 0; j < n; ++j)
+                sum += x[j] * std::sin(pi * (j + 0.5) * kk / n);
+        } else {
+            sum = x[0] / 2.0L * (k % 2 ? -1 : 1);
+            for (int j = 1; j < n; ++j)
+                sum += x[j] * std::sin(pi * j * (k + 0.5) / n);
+        }
+        a[k] = static_cast<double>(sum);
+    }
+}
+
+void zfi_dfct(int n, double *a, double *, int *, double *)
+{
+    std::vector<double> x(a, a + n + 1);
+    for (int k = 0; k <= n; ++k) {
+        long double sum = (x[0] + x[n] * (k % 2 ? -1 : 1)) / 2.0L;
+        for (int j = 1; j < n; ++j)
+            sum += x[j] * std::cos(pi * j * k / n);
+        a[k] = static_cast<double>(sum);
+    }
+}
+
+void zfi_dfst(int n, double *a, double *, int *, double *)
+{
+    std::vector<double> x(a, a + n);
+    a[0] = 0;
+    for (int k = 1; k < n; ++k) {
+        long double sum = 0;
+        for (int j = 1; j < n; ++j)
+            sum += x[j] * std::sin(pi * j * k / n);
+        a[k] = static_cast<double>(sum);
+    }
+}
+
+// ---- The cache ------------------------------------------------------------
+
+void init_fft_cache(void)
+{
+    assert(zfi_fft_br == nullptr && zfi_fft_sc == nullptr && zfi_fft_len == -1);
+    zfi_fft_len = 0;
+}
+
+void clear_fft_cache(void)
+{
+    assert(zfi_fft_len >= 0);
+    zfi_free(zfi_fft_br);
+    zfi_free(zfi_fft_sc);
+    zfi_fft_br = nullptr;
+    zfi_fft_sc = nullptr;
+    zfi_fft_len = -1;
+}
+
+namespace {
+
+bool fft_is_power_of_2(int len) { return len >= 2 && (len & (len - 1)) == 0; }
+
+void fft_cache_grow(int len)
+{
+    assert(fft_is_power_of_2(len));
+    assert(zfi_fft_len >= 0);
+    if (len <= zfi_fft_len)
+        return;
+    bool const was_empty = zfi_fft_len == 0;
+    zfi_fft_len = len;
+    int const lg = static_cast<int>(std::floor(std::log2(len / 2 + 0.5)));
+    size_t const br_size = 2 + (size_t(1) << (lg / 2));
+    zfi_fft_br = static_cast<int *>(zfi_realloc(zfi_fft_br, br_size * sizeof(int)));
+    zfi_fft_sc = static_cast<double *>(zfi_realloc(zfi_fft_sc, 2 * size_t(len) * sizeof(double)));
+    if (was_empty)
+        zfi_fft_br[0] = 0, zfi_fft_br[1] = 0;
+}
+
+} // namespace
+
+void zfi_safe_rdft(int len, int isgn, double *data)
+{
+    fft_cache_grow(len);
+    zfi_rdft(len, isgn, data, zfi_fft_br, zfi_fft_sc);
+}
+
+void zfi_safe_cdft(int len, int isgn, double *data)
+{
+    fft_cache_grow(len);
+    zfi_cdft(len, isgn, data, zfi_fft_br, zfi_fft_sc);
+}
