@@ -286,12 +286,14 @@ zef_version_info_t const *zef_version_info(void)
 int zef_init(void)
 {
     zfi_install_new_handler();
+    zfi_effects_init();
     return ZEF_SUCCESS;
 }
 
 int zef_quit(void)
 {
     zef_format_quit();
+    zfi_effects_quit();
     return ZEF_SUCCESS;
 }
 
