@@ -89,3 +89,87 @@ void zfi_generate_wave_table(zfi_wave_t wave_type, zfi_data_t data_type, void *t
 // ---- Files named in arguments ---------------------------------------------
 
 FILE *zfi_open_input_file(zef_effect_t *effp, char const *filename, bool text_mode);
+
+// ---- Numeric parameters ---------------------------------------------------
+// The common way effects read numbers from their arguments. Failures are
+// reported at failure level as "parameter `NAME' must be between LO and HI"
+// under the current message source (the chain engine's, or the effect's with
+// the overloads that take the effect); the caller then returns
+// zfi_usage(effp). NaN and infinite values are never accepted.
+
+#include <concepts>
+#include <limits>
+#include <span>
+
+namespace zfi {
+
+// Reads a decimal floating-point number: optional white space and sign,
+// digits with an optional point and exponent (no hexadecimal, no "inf" or
+// "nan"). Returns false, with end = text, when no number begins at text. A
+// value too large for a double reads as an infinity, a tiny one as 0.
+bool read_double(char const *text, char const *&end, double &value);
+
+// Positional parameter: with no arguments left, or a first argument that is
+// not a number, value keeps its default and args is unchanged (the effect's
+// final check of what is left then fails). A number followed by other
+// characters, or outside lo..hi, is reported and gives false. Otherwise the
+// value is stored and the argument consumed.
+bool take_number(std::span<char *> &args, char const *name, double lo, double hi,
+                 double &value);
+
+// Option argument (from zfi_getopt): as take_number, but an argument that is
+// absent or not a number at all is also reported and gives false.
+bool option_number(char const *arg, char const *name, double lo, double hi, double &value);
+
+// Integer parameters store the truncated value (the range check is on the
+// number as written).
+template <std::integral T>
+bool fits_integer(double d)
+{
+    d = std::trunc(d);
+    return d >= static_cast<double>(std::numeric_limits<T>::lowest()) &&
+           d < static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0;
+}
+void report_range(char const *name, double lo, double hi);
+
+template <std::integral T>
+bool take_number(std::span<char *> &args, char const *name, double lo, double hi, T &value)
+{
+    double d = static_cast<double>(value);
+    if (!take_number(args, name, lo, hi, d))
+        return false;
+    if (!fits_integer<T>(d))
+        return report_range(name, lo, hi), false;
+    value = static_cast<T>(d);
+    return true;
+}
+
+template <std::integral T>
+bool option_number(char const *arg, char const *name, double lo, double hi, T &value)
+{
+    double d = 0;
+    if (!option_number(arg, name, lo, hi, d))
+        return false;
+    if (!fits_integer<T>(d))
+        return report_range(name, lo, hi), false;
+    value = static_cast<T>(d);
+    return true;
+}
+
+// The same, reporting under the effect's name.
+template <class T>
+bool take_number(zef_effect_t const *effp, std::span<char *> &args, char const *name, double lo,
+                 double hi, T &value)
+{
+    zef_get_globals()->message_source = effp->handler.name;
+    return take_number(args, name, lo, hi, value);
+}
+template <class T>
+bool option_number(zef_effect_t const *effp, char const *arg, char const *name, double lo,
+                   double hi, T &value)
+{
+    zef_get_globals()->message_source = effp->handler.name;
+    return option_number(arg, name, lo, hi, value);
+}
+
+} // namespace zfi
