@@ -102,8 +102,9 @@ void zfi_rdft(int n, int isgn, double *a, int *ip, double *w)
     if (n < 2)
         return;
     if (n == 2) {
-        double const x = a[0] - a[1];
-        a[0] += a[1];
+        double const scale = isgn >= 0 ? 1 : 0.5;
+        double const x = (a[0] - a[1]) * scale;
+        a[0] = (a[0] + a[1]) * scale;
         a[1] = x;
         return;
     }
