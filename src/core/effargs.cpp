@@ -3,6 +3,8 @@
 // parameters, usage texts, wave tables, files named in arguments.
 #include "effects_i.h"
 
+#include "dsp.h"
+
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -495,12 +497,18 @@ FILE *zfi_open_input_file(zef_effect_t *effp, char const *filename, bool text_mo
 
 // ---- Library set-up -------------------------------------------------------
 
+// The effects side keeps one thing for the whole process: the FFT table
+// cache. Both calls may be repeated.
 int zfi_effects_init(void)
 {
+    if (zfi_fft_len < 0)
+        init_fft_cache();
     return ZEF_SUCCESS;
 }
 
 int zfi_effects_quit(void)
 {
+    if (zfi_fft_len >= 0)
+        clear_fft_cache();
     return ZEF_SUCCESS;
 }
