@@ -3,6 +3,8 @@
 #include "zfi.h"
 
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -37,11 +39,22 @@ char *util_next_fig_buffer()
     return buffers[next];
 }
 
+// "%#.3g" of number. When rounding carries into a new decade (999.7), the C
+// library may drop the trailing zeros ("1.e+03"); formatting the printed
+// value once more gives the full three figures ("1.00e+03") and leaves every
+// other text as it was.
+void util_format_g3(char *buf, size_t size, double number)
+{
+    std::snprintf(buf, size, "%#.3g", number);
+    if (std::isfinite(number))
+        std::snprintf(buf, size, "%#.3g", std::strtod(buf, nullptr));
+}
+
 // Three significant figures of a non-negative (or NaN) number into buf.
 void util_sigfigs3_into(char *buf, size_t size, double number)
 {
     static char const suffixes[] = "\0kMGTPEZY";
-    std::snprintf(buf, size, "%#.3g", number);
+    util_format_g3(buf, size, number);
     unsigned a, b, c;
     switch (std::sscanf(buf, "%u.%ue%u", &a, &b, &c)) {
     case 2:
@@ -169,8 +182,10 @@ char const *zfi_sigfigs3p(double percentage)
         std::snprintf(buf, util_fig_size, "%.2f%%", percentage);
     else if (n > 5) {
         n = std::snprintf(buf, util_fig_size, "%.0f%%", percentage);
-        if (n < 0 || static_cast<size_t>(n) >= util_fig_size)
-            std::snprintf(buf, util_fig_size, "%#.3g%%", percentage);
+        if (n < 0 || static_cast<size_t>(n) >= util_fig_size) { // too wide to hold
+            util_format_g3(buf, util_fig_size - 1, percentage);
+            std::strcat(buf, "%");
+        }
     }
     return buf;
 }
