@@ -302,6 +302,10 @@ int xfclose(FILE *fp, zfi_io_type io_type);
 // Copies a URL for messages with any user:password@ credentials masked.
 char *zfi_mask_url(char const *name);
 
+// Tests: handlers that zef_find_format consults after the registry (absent
+// to drop them again).
+void zfi_set_extra_format_fns(zef_format_tab_t const *fns);
+
 // ---- Effects engine internals ---------------------------------------------
 
 int zfi_effect_set_imin(zef_effect_t *effp, size_t imin);
