@@ -18,7 +18,7 @@ constexpr uint8_t g711_ulaw_encode(int v14)
         mag = 8159;
     mag += 33;
     unsigned seg = 0;
-    while (seg < 8 && mag > (0x3F << seg))
+    while (seg < 8 && mag > (0x40 << seg) - 1)
         ++seg;
     if (seg >= 8)
         return static_cast<uint8_t>(0x7F ^ mask);
@@ -45,7 +45,7 @@ constexpr uint8_t g711_alaw_encode(int v13)
         mag = -v13 - 1;
     }
     unsigned seg = 0;
-    while (seg < 8 && mag > (0x1F << seg))
+    while (seg < 8 && mag > (0x20 << seg) - 1)
         ++seg;
     if (seg >= 8)
         return static_cast<uint8_t>(0x7F ^ mask);
