@@ -1,0 +1,72 @@
+// vox.cpp: headerless OKI/Dialogic ADPCM (vox) and IMA ADPCM (ima) files,
+// mono, 4 bits per sample, codes packed high nibble first.
+#include "../codecs/adpcm.h"
+#include "zfi.h"
+
+#include <type_traits>
+
+namespace {
+
+static_assert(std::is_trivially_copyable_v<zfi_adpcm_stream>);
+
+zfi_adpcm_stream *vox_state(zef_format_t *ft) { return static_cast<zfi_adpcm_stream *>(ft->priv); }
+
+int vox_start(zef_format_t *ft) noexcept { return zfi_adpcm_oki_start(ft, vox_state(ft)); }
+int ima_start(zef_format_t *ft) noexcept { return zfi_adpcm_ima_start(ft, vox_state(ft)); }
+
+size_t vox_read(zef_format_t *ft, zef_sample_t *buf, size_t len) noexcept
+{
+    return zfi_adpcm_read(ft, vox_state(ft), buf, len);
+}
+
+int vox_stopread(zef_format_t *ft) noexcept { return zfi_adpcm_stopread(ft, vox_state(ft)); }
+
+size_t vox_write(zef_format_t *ft, zef_sample_t const *buf, size_t len) noexcept
+{
+    return zfi_adpcm_write(ft, vox_state(ft), buf, len);
+}
+
+int vox_stopwrite(zef_format_t *ft) noexcept { return zfi_adpcm_stopwrite(ft, vox_state(ft)); }
+
+char const *const vox_names[] = {"vox", nullptr};
+unsigned const vox_write_formats[] = {ZEF_ENCODING_OKI_ADPCM, 4, 0, 0};
+zef_format_handler_t const vox_handler = {
+    .version_code = ZEF_LIB_VERSION_CODE,
+    .description = "Raw OKI/Dialogic ADPCM",
+    .names = vox_names,
+    .flags = ZEF_FILE_MONO,
+    .startread = vox_start,
+    .read = vox_read,
+    .stopread = vox_stopread,
+    .startwrite = vox_start,
+    .write = vox_write,
+    .stopwrite = vox_stopwrite,
+    .seek = zfi_rawseek,
+    .write_formats = vox_write_formats,
+    .write_rates = nullptr,
+    .priv_size = sizeof(zfi_adpcm_stream),
+};
+
+char const *const ima_names[] = {"ima", nullptr};
+unsigned const ima_write_formats[] = {ZEF_ENCODING_IMA_ADPCM, 4, 0, 0};
+zef_format_handler_t const ima_handler = {
+    .version_code = ZEF_LIB_VERSION_CODE,
+    .description = "Raw IMA ADPCM",
+    .names = ima_names,
+    .flags = ZEF_FILE_MONO,
+    .startread = ima_start,
+    .read = vox_read,
+    .stopread = vox_stopread,
+    .startwrite = ima_start,
+    .write = vox_write,
+    .stopwrite = vox_stopwrite,
+    .seek = zfi_rawseek,
+    .write_formats = ima_write_formats,
+    .write_rates = nullptr,
+    .priv_size = sizeof(zfi_adpcm_stream),
+};
+
+} // namespace
+
+zef_format_handler_t const *zfi_vox_format_fn(void) { return &vox_handler; }
+zef_format_handler_t const *zfi_ima_format_fn(void) { return &ima_handler; }
