@@ -1,0 +1,387 @@
+// combiner.cpp: the program's first and last effects: `input' reads every
+// input and combines them by the combine method, `output' writes the output
+// stream. Also the combined signal and the output's signal and encoding.
+#include "frontend.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <type_traits>
+
+namespace zfe {
+
+zef_signalinfo_t combiner_signal;
+zef_encodinginfo_t combiner_encoding;
+zef_signalinfo_t ofile_signal_options;
+zef_encodinginfo_t ofile_encoding_options;
+uint64_t read_wide_samples, input_wide_samples, output_samples;
+zef_sample_t omax[2], omin[2];
+
+bool is_serial(int method) { return method == combine_sequence || method == combine_concatenate; }
+bool is_parallel(int method) { return !is_serial(method); }
+
+namespace {
+
+struct input_combiner_priv { // zeroed and freed as bytes
+    zef_sample_t **ibuf;     // per input, bufsiz samples (parallel methods)
+    size_t *ilen;            // per input, frames read in this step
+};
+static_assert(std::is_trivially_copyable_v<input_combiner_priv>);
+
+// Prepares reading of one input.
+void progress_to_next_input_file(file_entry *f, zef_effect_t *effp)
+{
+    if (user_skip) {
+        user_skip = 0;
+        std::fputs("\nSkipped (Ctrl-C twice to quit).\n", stderr);
+    }
+    zef_format_t *ft = f->ft;
+    read_wide_samples = 0;
+    input_wide_samples = ft->signal.channels ? ft->signal.length / ft->signal.channels : 0;
+    if (show_progress == 1 && (zef_get_globals()->verbosity < 3 ||
+                               (is_serial(combine_method) && input_count > 1)))
+        display_file_info(ft, f, false);
+    if (f->volume == HUGE_VAL)
+        f->volume = 1;
+    if (f->replay_gain != HUGE_VAL)
+        f->volume *= std::pow(10.0, f->replay_gain / 20);
+    if (effp && f->volume != std::floor(f->volume))
+        effp->out_signal.precision = ZEF_SAMPLE_PRECISION;
+    errno = 0;
+    ft->error_code = 0;
+}
+
+void apply_volume(file_entry *f, zef_sample_t *buf, size_t n)
+{
+    if (f->volume == 1)
+        return;
+    for (size_t i = 0; i < n; ++i)
+        buf[i] = ZEF_ROUND_CLIP_COUNT(buf[i] * f->volume, f->volume_clips);
+}
+
+// A read that delivered nothing because of an error ends the run: the input
+// cannot be trusted past it.
+bool read_failed(file_entry const *f)
+{
+    zef_format_t const *ft = f->ft;
+    if (!ft->error_code)
+        return false;
+    zfi_fail("`%s' %s: %s", ft->filename, ft->error_text, zef_strerror(ft->error_code));
+    io_failed = true;
+    return true;
+}
+
+int combiner_start(zef_effect_t *effp) noexcept
+{
+    auto *p = static_cast<input_combiner_priv *>(effp->priv);
+    if (is_serial(combine_method))
+        progress_to_next_input_file(files[current_input], effp);
+    else {
+        size_t const bufsiz = zef_get_globals()->bufsiz;
+        p->ibuf = static_cast<zef_sample_t **>(zfi_calloc(input_count, sizeof *p->ibuf));
+        uint64_t largest = 0;
+        for (size_t i = 0; i < input_count; ++i) {
+            p->ibuf[i] = static_cast<zef_sample_t *>(zfi_malloc(bufsiz * sizeof(zef_sample_t)));
+            progress_to_next_input_file(files[i], effp);
+            largest = std::max(largest, input_wide_samples);
+        }
+        input_wide_samples = largest;
+    }
+    p->ilen = static_cast<size_t *>(zfi_calloc(input_count, sizeof *p->ilen));
+    return ZEF_SUCCESS;
+}
+
+int combiner_drain_serial(size_t *osamp, zef_sample_t *obuf)
+{
+    unsigned const cc = combiner_signal.channels;
+    size_t frames = 0;
+    for (;;) {
+        if (!user_skip) {
+            file_entry *f = files[current_input];
+            unsigned const ic = f->ft->signal.channels;
+            size_t const got = zef_read(f->ft, obuf, *osamp / cc * ic);
+            frames = got / ic;
+            if (frames > 0) {
+                apply_volume(f, obuf, frames * ic);
+                break;
+            }
+            if (read_failed(f)) {
+                input_eof = true;
+                *osamp = 0;
+                return ZEF_EOF;
+            }
+        }
+        zef_format_t const *previous = files[current_input]->ft;
+        if (++current_input >= input_count) {
+            input_eof = true;
+            *osamp = 0;
+            return ZEF_EOF;
+        }
+        zef_format_t const *next = files[current_input]->ft;
+        if (combine_method == combine_sequence &&
+            (next->signal.channels != previous->signal.channels ||
+             next->signal.rate != previous->signal.rate)) {
+            input_eof = true;
+            *osamp = 0;
+            return ZEF_EOF;
+        }
+        progress_to_next_input_file(files[current_input], nullptr);
+    }
+    read_wide_samples += frames;
+    *osamp = frames * cc;
+    input_eof = *osamp == 0;
+    return *osamp ? ZEF_SUCCESS : ZEF_EOF;
+}
+
+int combiner_drain_parallel(input_combiner_priv *p, size_t *osamp, zef_sample_t *obuf)
+{
+    unsigned const cc = combiner_signal.channels;
+    size_t n = 0;
+    for (size_t i = 0; i < input_count; ++i) {
+        file_entry *f = files[i];
+        unsigned const ic = f->ft->signal.channels;
+        p->ilen[i] = zef_read(f->ft, p->ibuf[i], *osamp / cc * ic) / ic;
+        if (!p->ilen[i] && read_failed(f)) {
+            input_eof = true;
+            *osamp = 0;
+            return ZEF_EOF;
+        }
+        apply_volume(f, p->ibuf[i], p->ilen[i] * ic);
+        n = std::max(n, p->ilen[i]);
+    }
+    if (n == 0) {
+        input_eof = true;
+        *osamp = 0;
+        current_input += input_count;
+        return ZEF_EOF;
+    }
+    auto const value = [p](size_t i, size_t k, unsigned c) -> zef_sample_t {
+        unsigned const ic = files[i]->ft->signal.channels;
+        return k < p->ilen[i] && c < ic ? p->ibuf[i][k * ic + c] : 0;
+    };
+    size_t o = 0;
+    for (size_t k = 0; k < n; ++k) {
+        if (combine_method == combine_merge) {
+            for (size_t i = 0; i < input_count; ++i)
+                for (unsigned c = 0; c < files[i]->ft->signal.channels; ++c)
+                    obuf[o++] = value(i, k, c);
+        } else if (combine_method == combine_multiply) {
+            for (unsigned c = 0; c < cc; ++c) {
+                zef_sample_t s = value(0, k, c);
+                for (size_t i = 1; i < input_count; ++i)
+                    s = ZEF_ROUND_CLIP_COUNT(s * (1.0 / 2147483648.0) * value(i, k, c),
+                                             mixing_clips);
+                obuf[o++] = s;
+            }
+        } else { // mix, mix-power
+            for (unsigned c = 0; c < cc; ++c) {
+                zef_sample_t s = 0;
+                for (size_t i = 0; i < input_count; ++i)
+                    s = ZEF_ROUND_CLIP_COUNT(static_cast<double>(s) + value(i, k, c),
+                                             mixing_clips);
+                obuf[o++] = s;
+            }
+        }
+    }
+    read_wide_samples += n;
+    *osamp = n * cc;
+    input_eof = *osamp == 0;
+    return *osamp ? ZEF_SUCCESS : ZEF_EOF;
+}
+
+int combiner_drain(zef_effect_t *effp, zef_sample_t *obuf, size_t *osamp) noexcept
+{
+    if (is_serial(combine_method))
+        return combiner_drain_serial(osamp, obuf);
+    return combiner_drain_parallel(static_cast<input_combiner_priv *>(effp->priv), osamp, obuf);
+}
+
+int combiner_stop(zef_effect_t *effp) noexcept
+{
+    auto *p = static_cast<input_combiner_priv *>(effp->priv);
+    if (p->ibuf) {
+        for (size_t i = 0; i < input_count; ++i)
+            zfi_free(p->ibuf[i]);
+        zfi_free(p->ibuf);
+        p->ibuf = nullptr;
+    }
+    zfi_free(p->ilen);
+    p->ilen = nullptr;
+    return ZEF_SUCCESS;
+}
+
+int ostart(zef_effect_t *effp) noexcept
+{
+    unsigned const prec = effp->out_signal.precision;
+    if (effp->in_signal.mult && effp->in_signal.precision > prec)
+        *effp->in_signal.mult *= 1 - std::ldexp(1.0, 31 - static_cast<int>(prec)) / 2147483647;
+    return ZEF_SUCCESS;
+}
+
+int output_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
+                size_t *osamp) noexcept
+{
+    (void)obuf;
+    zef_format_t *ft = ofile()->ft;
+    if (show_progress == 1 && *isamp) {
+        unsigned const ch = effp->in_signal.channels ? effp->in_signal.channels : 1;
+        for (size_t i = 0; i + ch <= *isamp; i += ch) {
+            zef_sample_t const l = ibuf[i], r = ch > 1 ? ibuf[i + 1] : ibuf[i];
+            omax[0] = std::max(omax[0], l);
+            omin[0] = std::min(omin[0], l);
+            omax[1] = std::max(omax[1], r);
+            omin[1] = std::min(omin[1], r);
+        }
+    }
+    *osamp = 0;
+    size_t const len = *isamp ? zef_write(ft, ibuf, *isamp) : 0;
+    output_samples += len / (ft->signal.channels ? ft->signal.channels : 1);
+    output_eof = len != *isamp;
+    if (output_eof) {
+        if (ft->error_code) {
+            zfi_fail("`%s' %s: %s", ft->filename, ft->error_text, zef_strerror(ft->error_code));
+            io_failed = true;
+        }
+        return ZEF_EOF;
+    }
+    return ZEF_SUCCESS;
+}
+
+zef_effect_handler_t const input_combiner_handler = {
+    .name = "input",
+    .usage = nullptr,
+    .flags = ZEF_EFF_MULTICHANNEL | ZEF_EFF_KEEPS_VALUES,
+    .getopts = nullptr,
+    .start = combiner_start,
+    .flow = nullptr,
+    .drain = combiner_drain,
+    .stop = combiner_stop,
+    .kill = nullptr,
+    .priv_size = sizeof(input_combiner_priv),
+};
+
+zef_effect_handler_t const output_handler = {
+    .name = "output",
+    .usage = nullptr,
+    .flags = ZEF_EFF_MULTICHANNEL | ZEF_EFF_PRECISION | ZEF_EFF_KEEPS_VALUES,
+    .getopts = nullptr,
+    .start = ostart,
+    .flow = output_flow,
+    .drain = nullptr,
+    .stop = nullptr,
+    .kill = nullptr,
+    .priv_size = 0,
+};
+
+} // namespace
+
+zef_effect_handler_t const *input_combiner_effect_fn() { return &input_combiner_handler; }
+zef_effect_handler_t const *output_effect_fn() { return &output_handler; }
+
+void calculate_combiner_signal_parameters()
+{
+    bool const verbose = zef_get_globals()->verbosity > 2;
+    combiner_signal = files[current_input]->ft->signal;
+    combiner_signal.mult = nullptr;
+    if (combine_method == combine_sequence) {
+        if (!current_input && verbose)
+            for (size_t i = 0; i < input_count; ++i)
+                display_file_info(files[i]->ft, files[i], true);
+        combiner_signal.length = ZEF_UNKNOWN_LEN;
+        return;
+    }
+    unsigned total_channels = 0, min_channels = UINT_MAX, max_channels = 0;
+    uint64_t min_rate = UINT64_MAX, max_rate = 0;
+    uint64_t total_length = 0, max_length_ch = 0;
+    for (size_t i = 0; i < input_count; ++i) {
+        zef_signalinfo_t const &s = files[i]->ft->signal;
+        if (verbose)
+            display_file_info(files[i]->ft, files[i], true);
+        total_channels += s.channels;
+        min_channels = std::min(min_channels, s.channels);
+        max_channels = std::max(max_channels, s.channels);
+        uint64_t const rate = static_cast<uint64_t>(s.rate);
+        min_rate = std::min(min_rate, rate);
+        max_rate = std::max(max_rate, rate);
+        if (total_length != ZEF_UNKNOWN_LEN) {
+            if (!s.length)
+                total_length = max_length_ch = ZEF_UNKNOWN_LEN;
+            else {
+                total_length += s.length;
+                max_length_ch = std::max(max_length_ch, s.length / s.channels);
+            }
+        }
+    }
+    if (min_rate != max_rate)
+        zfi_fail("Input files must have the same sample-rate");
+    if (min_channels != max_channels) {
+        if (combine_method == combine_concatenate) {
+            zfi_fail("Input files must have the same # channels");
+            exit_program(1);
+        } else if (combine_method != combine_merge)
+            zfi_warn("Input files don't have the same # channels");
+    }
+    if (min_rate != max_rate)
+        exit_program(1);
+    combiner_signal.channels = combine_method == combine_merge ? total_channels : max_channels;
+    if (combine_method == combine_concatenate)
+        combiner_signal.length = total_length;
+    else
+        combiner_signal.length = max_length_ch == ZEF_UNKNOWN_LEN
+                                     ? ZEF_UNKNOWN_LEN
+                                     : max_length_ch * combiner_signal.channels;
+}
+
+void calculate_output_signal_parameters()
+{
+    file_entry *of = ofile();
+    combiner_encoding = files[current_input]->ft->encoding;
+    of->encoding = ofile_encoding_options;
+    zef_encodinginfo_t t = of->encoding;
+    if (!t.encoding)
+        t.encoding = combiner_encoding.encoding;
+    if (!t.bits_per_sample)
+        t.bits_per_sample = combiner_encoding.bits_per_sample;
+    if (zef_format_supports_encoding(of->filename.c_str(), of->type(), &t))
+        of->encoding = t;
+
+    of->signal = ofile_signal_options;
+    size_t const n = nuser_effects(current_eff_chain);
+    if (!of->signal.rate) {
+        for (size_t i = 0; i < n; ++i)
+            if (user_efftab[i]->out_signal.rate)
+                of->signal.rate = user_efftab[i]->out_signal.rate;
+        if (!of->signal.rate)
+            of->signal.rate = combiner_signal.rate;
+    }
+    if (!of->signal.channels) {
+        for (size_t i = 0; i < n; ++i)
+            if (user_efftab[i]->out_signal.channels)
+                of->signal.channels = user_efftab[i]->out_signal.channels;
+        if (!of->signal.channels)
+            of->signal.channels = combiner_signal.channels;
+    }
+    of->signal.precision = combiner_signal.precision;
+    of->signal.mult = nullptr;
+
+    bool known = combine_method != combine_sequence;
+    for (size_t i = 0; i < input_count && known; ++i)
+        known = files[i]->ft->signal.length != 0;
+    for (size_t i = 0; i < n && known; ++i)
+        known = !(user_efftab[i]->handler.flags & ZEF_EFF_LENGTH);
+    of->signal.length = 0;
+    if (known) {
+        uint64_t wide = 0;
+        for (size_t i = 0; i < input_count; ++i) {
+            zef_signalinfo_t const &s = files[i]->ft->signal;
+            uint64_t const w = s.length / s.channels;
+            wide = combine_method == combine_concatenate ? wide + w : std::max(wide, w);
+        }
+        of->signal.length = static_cast<uint64_t>(
+            static_cast<double>(wide) * of->signal.channels * of->signal.rate /
+                combiner_signal.rate +
+            0.5);
+    }
+}
+
+} // namespace zfe
