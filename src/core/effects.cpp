@@ -163,12 +163,13 @@ int scheduler::flow_step(size_t e)
         if (isamp > offered_in || osamp > offered_out) {
             message(1, effect_source(effp), "flowed more samples than offered!");
             status = ZEF_EOF;
-        } else if (osamp % och) {
-            message(1, effect_source(effp), "multi-channel effect flowed asymmetrically!");
-            status = ZEF_EOF;
         } else {
+            if (osamp % och) { // keep the whole frames only
+                message(1, effect_source(effp), "multi-channel effect flowed asymmetrically!");
+                status = ZEF_EOF;
+            }
             consumed = isamp;
-            produced = osamp;
+            produced = osamp / och * och;
             if (il)
                 place_output(e, produced);
         }
@@ -191,12 +192,13 @@ int scheduler::flow_step(size_t e)
             message(1, effect_source(effp), "flowed more samples than offered!");
             status = ZEF_EOF;
         } else {
+            // Instances that disagree have failed: keep only what all of them did.
             if (min_in != max_in || min_out != max_out) {
                 message(1, effect_source(effp), "flowed asymmetrically!");
                 status = ZEF_EOF;
             }
-            consumed = n * max_in;
-            produced = n * max_out;
+            consumed = n * min_in;
+            produced = n * min_out;
             if (il)
                 place_output(e, produced);
         }
@@ -235,37 +237,40 @@ int scheduler::drain_step(size_t e)
         if (osamp > offered) {
             message(1, effect_source(effp), "drained more samples than offered!");
             status = ZEF_EOF;
-        } else if (osamp % och) {
-            message(1, effect_source(effp), "multi-channel effect drained asymmetrically!");
-            status = ZEF_EOF;
         } else {
-            produced = osamp;
+            if (osamp % och) { // keep the whole frames only
+                message(1, effect_source(effp), "multi-channel effect drained asymmetrically!");
+                status = ZEF_EOF;
+            }
+            produced = osamp / och * och;
         }
     } else {
         size_t const s = bufsiz / n;
         size_t const offered = (bufsiz - effp->out_end) / n;
         zef_sample_t *const obase = il ? chain->interleave_buf : effp->out_buf;
-        size_t last = 0;
-        bool good = true;
+        size_t last = 0, least = SIZE_MAX;
+        bool overrun = false, asymmetric = false;
         for (size_t f = 0; f < n; ++f) {
             size_t osamp = offered;
             if (effp[f].handler.drain(&effp[f], obase + f * s + effp->out_end / n, &osamp) !=
                 ZEF_SUCCESS)
                 status = ZEF_EOF;
-            if (osamp > offered) {
-                message(1, effect_source(effp), "drained more samples than offered!");
-                status = ZEF_EOF;
-                good = false;
-                break;
-            }
-            if (f > 0 && osamp != last) {
+            overrun |= osamp > offered;
+            asymmetric |= f > 0 && osamp != last;
+            last = osamp;
+            least = std::min(least, osamp);
+        }
+        if (overrun) {
+            message(1, effect_source(effp), "drained more samples than offered!");
+            status = ZEF_EOF;
+        } else {
+            // Instances that disagree have failed: keep only what all of them did.
+            if (asymmetric) {
                 message(1, effect_source(effp), "drained asymmetrically!");
                 status = ZEF_EOF;
             }
-            last = osamp;
+            produced = n * least;
         }
-        if (good)
-            produced = n * last;
     }
     if (produced && il)
         place_output(e, produced);
@@ -326,10 +331,13 @@ int zef_effect_options(zef_effect_t *effp, int argc, char *const argv[])
     return result;
 }
 
-int zfi_flow_copy(zef_effect_t *, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
+int zfi_flow_copy(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
                   size_t *osamp)
 {
-    size_t const len = std::min(*isamp, *osamp);
+    size_t len = std::min(*isamp, *osamp);
+    // One instance over all channels copies whole frames only.
+    if (effp && effp->flows == 1 && effp->in_signal.channels > 1)
+        len -= len % effp->in_signal.channels;
     if (len)
         std::memcpy(obuf, ibuf, len * sizeof(zef_sample_t));
     *isamp = *osamp = len;
