@@ -33,6 +33,37 @@ double const just_octaves[13] = {
     1.0,
 };
 
+// A decimal number too far from 1 for a double: is it tiny (else huge)?
+bool double_out_of_range_is_tiny(std::string_view number)
+{
+    size_t const e = number.find_first_of("eE");
+    std::string_view const mantissa = number.substr(0, e);
+    long exponent = 0;
+    if (e != number.npos) {
+        std::string_view digits = number.substr(e + 1);
+        bool const negative = !digits.empty() && digits[0] == '-';
+        if (!digits.empty() && (digits[0] == '-' || digits[0] == '+'))
+            digits.remove_prefix(1);
+        for (char c : digits)
+            exponent = std::min(exponent * 10 + (c - '0'), 100000L);
+        if (negative)
+            exponent = -exponent;
+    }
+    size_t const point = mantissa.find('.');
+    std::string_view const whole = mantissa.substr(0, point);
+    size_t const first = whole.find_first_not_of('0');
+    long magnitude;
+    if (first != whole.npos) {
+        magnitude = static_cast<long>(whole.size() - first);
+    } else {
+        std::string_view const fraction =
+            point == mantissa.npos ? std::string_view() : mantissa.substr(point + 1);
+        size_t const zeros = std::min(fraction.find_first_not_of('0'), fraction.size());
+        magnitude = -static_cast<long>(zeros);
+    }
+    return magnitude + exponent <= 0;
+}
+
 // A count of samples from a double, or false when it does not fit 64 bits.
 bool samples_from_double(double d, uint64_t &out)
 {
@@ -85,7 +116,9 @@ bool parse_time_term(double rate, char const *p, char const *limit, uint64_t &ou
             return false;
         double fraction;
         auto const r = std::from_chars(p, limit, fraction);
-        if (r.ec != std::errc())
+        if (r.ec == std::errc::result_out_of_range) // too many digits: nothing
+            fraction = 0;
+        else if (r.ec != std::errc())
             return false;
         p = r.ptr;
         v = std::trunc(v + (fraction * rate + 0.5));
@@ -99,7 +132,10 @@ bool parse_samples_term(char const *p, char const *limit, uint64_t &out)
 {
     double d;
     auto const r = std::from_chars(p, limit, d);
-    if (r.ec != std::errc() || r.ptr == p)
+    if (r.ec == std::errc::result_out_of_range &&
+        double_out_of_range_is_tiny(std::string_view(p, static_cast<size_t>(r.ptr - p))))
+        d = 0;
+    else if (r.ec != std::errc() || r.ptr == p)
         return false;
     p = r.ptr;
     if (p < limit && *p == 's')
@@ -169,37 +205,6 @@ double note_frequency(double s, int key)
     double const octaves = just_octaves[i] + (n - i) / 12 +
                            (just_octaves[i + 1] - just_octaves[i]) * (s - n);
     return 440 * std::exp2(octaves);
-}
-
-// A decimal number too far from 1 for a double: is it tiny (else huge)?
-bool double_out_of_range_is_tiny(std::string_view number)
-{
-    size_t const e = number.find_first_of("eE");
-    std::string_view const mantissa = number.substr(0, e);
-    long exponent = 0;
-    if (e != number.npos) {
-        std::string_view digits = number.substr(e + 1);
-        bool const negative = !digits.empty() && digits[0] == '-';
-        if (!digits.empty() && (digits[0] == '-' || digits[0] == '+'))
-            digits.remove_prefix(1);
-        for (char c : digits)
-            exponent = std::min(exponent * 10 + (c - '0'), 100000L);
-        if (negative)
-            exponent = -exponent;
-    }
-    size_t const point = mantissa.find('.');
-    std::string_view const whole = mantissa.substr(0, point);
-    size_t const first = whole.find_first_not_of('0');
-    long magnitude;
-    if (first != whole.npos) {
-        magnitude = static_cast<long>(whole.size() - first);
-    } else {
-        std::string_view const fraction =
-            point == mantissa.npos ? std::string_view() : mantissa.substr(point + 1);
-        size_t const zeros = std::min(fraction.find_first_not_of('0'), fraction.size());
-        magnitude = -static_cast<long>(zeros);
-    }
-    return magnitude + exponent <= 0;
 }
 
 } // namespace
@@ -421,7 +426,8 @@ void zfi_generate_wave_table(zfi_wave_t wave_type, zfi_data_t data_type, void *t
     if (!table_size)
         return;
     double const size = static_cast<double>(table_size);
-    double start = std::fmod(std::trunc(phase / std::numbers::pi * 0.5 * size + 0.5), size);
+    // The nearest index to the phase (also for negative phases).
+    double start = std::fmod(std::floor(phase / std::numbers::pi * 0.5 * size + 0.5), size);
     if (!std::isfinite(start))
         start = 0;
     if (start < 0)
