@@ -488,6 +488,20 @@ TEST(SigFigs, Percentages)
         EXPECT_STREQ(zfi_sigfigs3p(c.value), c.text) << c.value;
 }
 
+TEST(SigFigs, AnyDoubleFitsItsBuffer)
+{
+    // Random bit patterns cover huge, tiny, negative, subnormal and NaN values;
+    // AddressSanitizer guards the static buffers.
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 100000; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        double d;
+        std::memcpy(&d, &x, sizeof d);
+        ASSERT_LE(std::strlen(zfi_sigfigs3(d)), 11u) << d; // "-1.23e-300"
+        ASSERT_LT(std::strlen(zfi_sigfigs3p(d)), 16u) << d;
+    }
+}
+
 TEST(SigFigs, SixteenResultsHeldAtOnce)
 {
     // Both formatters share the ring of buffers.
