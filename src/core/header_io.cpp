@@ -318,4 +318,10 @@ void zfi_clearerr(zef_format_t *ft)
     ft->error_code = 0;
 }
 
-void zfi_unreadb(zef_format_t *ft, unsigned b) { std::ungetc(static_cast<int>(b & 0xFF), ft->fp); }
+// The pushed-back byte will be read (and counted) again, so it is taken off
+// the count: on a pipe the count is the position.
+void zfi_unreadb(zef_format_t *ft, unsigned b)
+{
+    if (std::ungetc(static_cast<int>(b & 0xFF), ft->fp) != EOF && ft->tell_off)
+        --ft->tell_off;
+}

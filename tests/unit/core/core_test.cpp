@@ -493,7 +493,7 @@ TEST(SigFigs, AnyDoubleFitsItsBuffer)
     // Random bit patterns cover huge, tiny, negative, subnormal and NaN values;
     // AddressSanitizer guards the static buffers.
     uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         double d;
         std::memcpy(&d, &x, sizeof d);

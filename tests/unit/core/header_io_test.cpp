@@ -385,16 +385,32 @@ TEST(HeaderIo, FileLength)
     EXPECT_EQ(zfi_filelength(&none), 0u);
 }
 
-TEST(HeaderIo, MemoryStreamsAndPushBack)
+TEST(HeaderIo, PushBackKeepsThePosition)
+{
+    for (bool on_pipe : {false, true}) {
+        bytes const data = {1, 2, 3};
+        stream s(on_pipe ? pipe_with(data) : file_with(data), !on_pipe);
+        uint8_t b;
+        ASSERT_EQ(zfi_readb(s, &b), ZEF_SUCCESS);
+        ASSERT_EQ(zfi_readb(s, &b), ZEF_SUCCESS);
+        zfi_unreadb(s, 0x99);
+        EXPECT_EQ(zfi_tell(s), 1u) << on_pipe;
+        ASSERT_EQ(zfi_readb(s, &b), ZEF_SUCCESS);
+        EXPECT_EQ(b, 0x99);
+        EXPECT_EQ(zfi_tell(s), 2u) << on_pipe;
+        ASSERT_EQ(zfi_readb(s, &b), ZEF_SUCCESS);
+        EXPECT_EQ(b, 3);
+        EXPECT_EQ(s->tell_off, 3u) << on_pipe;
+    }
+}
+
+TEST(HeaderIo, MemoryStreams)
 {
     char mem[] = "\x01\x02xyz";
     stream s(fmemopen(mem, 5, "rb"), true);
     uint8_t b;
     ASSERT_EQ(zfi_readb(s, &b), ZEF_SUCCESS);
-    zfi_unreadb(s, 0x99);
-    EXPECT_EQ(s->tell_off, 1u); // push-back is not counted
-    ASSERT_EQ(zfi_readb(s, &b), ZEF_SUCCESS);
-    EXPECT_EQ(b, 0x99);
+    EXPECT_EQ(zfi_tell(s), 1u);
     ASSERT_EQ(zfi_readb(s, &b), ZEF_SUCCESS);
     EXPECT_EQ(b, 0x02);
     char buf[8];
