@@ -280,8 +280,11 @@ int block_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
     auto *p = static_cast<block_priv *>(effp->priv);
     ++p->st->calls;
     p->st->short_calls += !effp->flow && *isamp && *isamp * effp->flows < effp->imin;
-    size_t const ch = frame_of(effp);
-    size_t const n = std::min(*isamp, *osamp / ch * ch);
+    // Whole blocks of the minimum only, except for the short last one.
+    size_t const block = std::max<size_t>(1, effp->imin / effp->flows);
+    size_t n = std::min(*isamp, *osamp / block * block);
+    if (*isamp >= block)
+        n = n / block * block;
     std::copy_n(ibuf, n, obuf);
     *isamp = *osamp = n;
     return ZEF_SUCCESS;
@@ -865,46 +868,50 @@ TEST_F(EngineTest, CallbackStopsARunAndALaterRunContinues)
     struct {
         size_t first, second;
     } const cases[] = {{7, 7}, {7, 64}, {64, 12}, {9, 3}};
+    std::string const dropped_text = "buffer size insufficient; buffered samples were dropped";
     for (auto const &c : cases) {
-        SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
-        set_bufsiz(c.first);
-        source_state src;
-        src.data = tagged_signal(200, 3);
-        src.chunk_frames = 2;
-        sink_state sink;
-        recorder_state rec;
-        chain_holder h;
-        h.signal = {8000, 3, 16, 0, nullptr};
-        ASSERT_EQ(h.add_with_state(source_handler, &src), ZEF_SUCCESS);
-        ASSERT_EQ(h.add(doubler_multi_handler), ZEF_SUCCESS);
-        ASSERT_EQ(h.add_with_state(recorder_handler, &rec), ZEF_SUCCESS);
-        ASSERT_EQ(h.add(doubler_handler), ZEF_SUCCESS);
-        ASSERT_EQ(h.add_with_state(sink_handler, &sink), ZEF_SUCCESS);
+        size_t held_for_instances = 0; // stops with samples waiting for per-channel effects
+        for (size_t stop_at = 1; stop_at <= 60; ++stop_at) {
+            SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second) +
+                         ", stopped after step " + std::to_string(stop_at));
+            g_messages.clear();
+            set_bufsiz(c.first);
+            source_state src;
+            src.data = tagged_signal(200, 3);
+            src.chunk_frames = 2;
+            sink_state sink;
+            recorder_state rec;
+            chain_holder h;
+            h.signal = {8000, 3, 16, 0, nullptr};
+            ASSERT_EQ(h.add_with_state(source_handler, &src), ZEF_SUCCESS);
+            ASSERT_EQ(h.add(doubler_multi_handler), ZEF_SUCCESS);
+            ASSERT_EQ(h.add_with_state(recorder_handler, &rec), ZEF_SUCCESS);
+            ASSERT_EQ(h.add(doubler_handler), ZEF_SUCCESS);
+            ASSERT_EQ(h.add_with_state(sink_handler, &sink), ZEF_SUCCESS);
 
-        stopper s;
-        s.stop_at = 40;
-        EXPECT_EQ(zef_flow_effects(h.chain, stop_callback, &s), ZEF_EOF);
-        EXPECT_EQ(s.calls, 40u);
-        EXPECT_FALSE(s.saw_all_done);
-        EXPECT_EQ(h.chain->interleave_buf, nullptr);
-        size_t held = 0;
-        for (size_t i = 0; i < h.chain->length; ++i)
-            held += h.chain->effects[i]->out_end - h.chain->effects[i]->out_start;
-        bool const dropped = c.second < c.first && held > 0;
+            stopper s;
+            s.stop_at = stop_at;
+            ASSERT_EQ(zef_flow_effects(h.chain, stop_callback, &s), ZEF_EOF);
+            EXPECT_EQ(s.calls, stop_at);
+            EXPECT_FALSE(s.saw_all_done);
+            EXPECT_EQ(h.chain->interleave_buf, nullptr);
+                held_for_instances += h.chain->effects[1]->out_end > h.chain->effects[1]->out_start ||
+                                  h.chain->effects[2]->out_end > h.chain->effects[2]->out_start;
 
-        set_bufsiz(c.second);
-        EXPECT_EQ(zef_flow_effects(h.chain, nullptr, nullptr), ZEF_SUCCESS);
-        EXPECT_EQ(rec.wrong_channel, 0u);
-        bool const warned =
-            has_message(2, "dblm", "buffer size insufficient; buffered samples were dropped") ||
-            has_message(2, "rec", "buffer size insufficient; buffered samples were dropped") ||
-            has_message(2, "dbl", "buffer size insufficient; buffered samples were dropped") ||
-            has_message(2, "src", "buffer size insufficient; buffered samples were dropped");
-        if (!warned)
-            EXPECT_EQ(sink.got, model(src.data, {kind::doubler, kind::doubler}, 3, 0));
-        else
-            EXPECT_TRUE(dropped);
-        g_messages.clear();
+            set_bufsiz(c.second);
+            EXPECT_EQ(zef_flow_effects(h.chain, nullptr, nullptr), ZEF_SUCCESS);
+            EXPECT_EQ(rec.wrong_channel, 0u);
+            bool const warned = std::any_of(g_messages.begin(), g_messages.end(),
+                                            [&](message const &m) { return m.text == dropped_text; });
+            auto const expected = model(src.data, {kind::doubler, kind::doubler}, 3, 0);
+            if (warned) {
+                EXPECT_LT(c.second, c.first);
+                EXPECT_LT(sink.got.size(), expected.size());
+            } else {
+                EXPECT_EQ(sink.got, expected);
+            }
+        }
+        EXPECT_GT(held_for_instances, 5u);
     }
 }
 
