@@ -698,6 +698,16 @@ TEST_F(MemoryDeathTest, NewHandlerAfterInit)
     std::new_handler const handler = std::get_new_handler();
     ASSERT_NE(handler, nullptr);
     EXPECT_EXIT(handler(), testing::ExitedWithCode(2), "(^|\n)xmalloc: out of memory\n$");
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer's operator new reports the failure itself.)
+    EXPECT_EXIT(
+        {
+            std::vector<char> v;
+            v.resize(SIZE_MAX / 4);
+            std::printf("%d", v[12345]);
+        },
+        testing::ExitedWithCode(2), "(^|\n)xmalloc: out of memory\n$");
+#endif
     EXPECT_EQ(zef_quit(), ZEF_SUCCESS);
 }
 
