@@ -18,6 +18,14 @@
 #include <unistd.h>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CORE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORE_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 // ---- Message capture -------------------------------------------------------
@@ -698,7 +706,7 @@ TEST_F(MemoryDeathTest, NewHandlerAfterInit)
     std::new_handler const handler = std::get_new_handler();
     ASSERT_NE(handler, nullptr);
     EXPECT_EXIT(handler(), testing::ExitedWithCode(2), "(^|\n)xmalloc: out of memory\n$");
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(CORE_TEST_ASAN)
     // (AddressSanitizer's operator new reports the failure itself.)
     EXPECT_EXIT(
         {
