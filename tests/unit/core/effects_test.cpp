@@ -9,6 +9,9 @@
 #include "zfi.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // Handler records below name only the operations they define.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -16,6 +19,8 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -1099,6 +1104,175 @@ TEST_F(EngineTest, PopAndPushKeepAnEffectForReuse)
         has_message(4, "effects", "zef_push_effect_last: extending effects table, new size = 32"));
     EXPECT_EQ(h.chain->length, 25u);
     EXPECT_EQ(h.chain->effects[24], last);
+}
+
+// ---- The library's input and output effects ------------------------------
+
+class StreamChainTest : public EngineTest {
+  protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        char const *base = std::getenv("ZEF_TEST_TMP");
+        std::string root = base && *base ? base : "/tmp";
+        ::mkdir(root.c_str(), 0777);
+        std::string templ = root + "/effects.XXXXXX";
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override
+    {
+        std::filesystem::remove_all(dir_);
+        EngineTest::TearDown();
+    }
+    std::string path(std::string const &name) const { return dir_ + "/" + name; }
+
+    // Stereo 16-bit samples, written as a headerless little-endian file.
+    std::vector<int16_t> write_s16(std::string const &name, size_t frames) const
+    {
+        std::vector<int16_t> v(frames * 2);
+        uint32_t x = 12345;
+        for (auto &s : v) {
+            x = x * 1103515245u + 12345u;
+            s = static_cast<int16_t>(x >> 16);
+        }
+        v[0] = -32768, v[1] = 32767;
+        std::ofstream(path(name), std::ios::binary)
+            .write(reinterpret_cast<char const *>(v.data()),
+                   static_cast<std::streamsize>(v.size() * 2));
+        return v;
+    }
+
+    // What libsndfile reads from a headerless 32-bit file.
+    static std::vector<int32_t> read_s32_with_sndfile(std::string const &p, int channels)
+    {
+        SF_INFO info{};
+        info.samplerate = 8000;
+        info.channels = channels;
+        info.format = SF_FORMAT_RAW | SF_FORMAT_PCM_32 | SF_ENDIAN_LITTLE;
+        SNDFILE *sf = sf_open(p.c_str(), SFM_READ, &info);
+        EXPECT_NE(sf, nullptr) << sf_strerror(nullptr);
+        if (!sf)
+            return {};
+        std::vector<int32_t> v(static_cast<size_t>(info.frames * channels));
+        EXPECT_EQ(sf_read_int(sf, v.data(), static_cast<sf_count_t>(v.size())),
+                  static_cast<sf_count_t>(v.size()));
+        sf_close(sf);
+        return v;
+    }
+
+    std::string dir_;
+};
+
+// Adds a library stream effect; false if its options or its start failed.
+bool add_stream_effect(zef_effects_chain_t *chain, char const *name, zef_format_t *ft,
+                       zef_signalinfo_t *signal, zef_signalinfo_t const *out)
+{
+    zef_effect_t *effp = zef_create_effect(zef_find_effect(name));
+    char *args[] = {reinterpret_cast<char *>(ft)};
+    bool ok = zef_effect_options(effp, ft ? 1 : 0, args) == ZEF_SUCCESS;
+    if (ok)
+        ok = zef_add_effect(chain, effp, signal, out) == ZEF_SUCCESS;
+    else
+        zfi_free(effp->priv);
+    zfi_free(effp);
+    return ok;
+}
+
+TEST_F(StreamChainTest, InputToOutputCopiesEverySample)
+{
+    for (size_t bufsiz : {size_t{7}, size_t{8192}}) {
+        SCOPED_TRACE("bufsiz " + std::to_string(bufsiz));
+        set_bufsiz(bufsiz);
+        auto const x = write_s16("in.s16", 4099);
+        zef_signalinfo_t given{8000, 2, 0, 0, nullptr};
+        zef_format_t *in = zef_open_read(path("in.s16").c_str(), &given, nullptr, nullptr);
+        ASSERT_NE(in, nullptr) << all_messages();
+        zef_format_t *out = zef_open_write(path("out.s32").c_str(), &in->signal, nullptr, nullptr,
+                                           nullptr, nullptr);
+        ASSERT_NE(out, nullptr) << all_messages();
+        zef_effects_chain_t *chain = zef_create_effects_chain(&in->encoding, &out->encoding);
+        zef_signalinfo_t signal = in->signal;
+        ASSERT_TRUE(add_stream_effect(chain, "input", in, &signal, &in->signal));
+        ASSERT_TRUE(add_stream_effect(chain, "output", out, &signal, &out->signal));
+        EXPECT_EQ(zef_flow_effects(chain, nullptr, nullptr), ZEF_SUCCESS);
+        EXPECT_EQ(zef_effects_clips(chain), 0u);
+        zef_delete_effects_chain(chain);
+        EXPECT_EQ(zef_close(in), ZEF_SUCCESS);
+        EXPECT_EQ(zef_close(out), ZEF_SUCCESS);
+
+        auto const y = read_s32_with_sndfile(path("out.s32"), 2);
+        ASSERT_EQ(y.size(), x.size());
+        for (size_t i = 0; i < x.size(); ++i)
+            ASSERT_EQ(y[i], int32_t(uint32_t(int32_t(x[i])) << 16)) << "sample " << i;
+    }
+}
+
+TEST_F(StreamChainTest, ChainCopyExample)
+{
+    std::string const program = ZEF_TEST_BINARY_DIR "/chain_copy";
+    if (::access(program.c_str(), X_OK))
+        GTEST_SKIP() << "chain_copy is not built";
+    auto const x = write_s16("in.s16", 1001);
+    std::string const cmd =
+        program + " " + path("in.s16") + " " + path("out.s32") + " 8000 2 2>" + path("err");
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    auto const y = read_s32_with_sndfile(path("out.s32"), 2);
+    ASSERT_EQ(y.size(), x.size());
+    for (size_t i = 0; i < x.size(); ++i)
+        ASSERT_EQ(y[i], int32_t(uint32_t(int32_t(x[i])) << 16)) << "sample " << i;
+    // usage error and an unreadable input
+    EXPECT_EQ(WEXITSTATUS(std::system((program + " 2>/dev/null").c_str())), 1);
+    EXPECT_EQ(WEXITSTATUS(std::system((program + " " + path("none.s16") + " " + path("o.s16") +
+                                       " 8000 1 2>/dev/null")
+                                          .c_str())),
+              2);
+}
+
+TEST_F(StreamChainTest, StreamEffectsCheckTheirArgument)
+{
+    write_s16("in.s16", 10);
+    zef_signalinfo_t given{8000, 2, 0, 0, nullptr};
+    zef_format_t *in = zef_open_read(path("in.s16").c_str(), &given, nullptr, nullptr);
+    ASSERT_NE(in, nullptr);
+    zef_format_t *out =
+        zef_open_write(path("out.s16").c_str(), &in->signal, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(out, nullptr);
+    zef_effects_chain_t *chain = zef_create_effects_chain(nullptr, nullptr);
+    zef_signalinfo_t signal = in->signal;
+    EXPECT_FALSE(add_stream_effect(chain, "input", out, &signal, &in->signal));
+    EXPECT_FALSE(add_stream_effect(chain, "output", in, &signal, &in->signal));
+    EXPECT_FALSE(add_stream_effect(chain, "input", nullptr, &signal, &in->signal));
+    EXPECT_EQ(chain->length, 0u);
+    EXPECT_NE(zef_find_effect("input")->flags & ZEF_EFF_INTERNAL, 0u);
+    zef_delete_effects_chain(chain);
+    zef_close(in);
+    zef_close(out);
+}
+
+TEST_F(StreamChainTest, ShortWriteEndsTheRun)
+{
+    if (::access("/dev/full", W_OK))
+        GTEST_SKIP() << "no /dev/full";
+    set_bufsiz(65536);
+    write_s16("in.s16", 200000);
+    zef_signalinfo_t given{8000, 2, 0, 0, nullptr};
+    zef_format_t *in = zef_open_read(path("in.s16").c_str(), &given, nullptr, nullptr);
+    ASSERT_NE(in, nullptr);
+    zef_format_t *out = zef_open_write("/dev/full", &in->signal, nullptr, "s16", nullptr, nullptr);
+    ASSERT_NE(out, nullptr) << all_messages();
+    zef_effects_chain_t *chain = zef_create_effects_chain(nullptr, nullptr);
+    zef_signalinfo_t signal = in->signal;
+    ASSERT_TRUE(add_stream_effect(chain, "input", in, &signal, &in->signal));
+    ASSERT_TRUE(add_stream_effect(chain, "output", out, &signal, &out->signal));
+    EXPECT_EQ(zef_flow_effects(chain, nullptr, nullptr), ZEF_EOF);
+    EXPECT_NE(out->error_code, 0);
+    EXPECT_TRUE(has_message(1, "output", std::string("/dev/full: ") + out->error_text))
+        << all_messages();
+    EXPECT_LT(in->olength, 400000u); // reading stopped with the failed write
+    zef_delete_effects_chain(chain);
+    zef_close(in);
+    zef_close(out);
 }
 
 } // namespace
