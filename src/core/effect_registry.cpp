@@ -113,7 +113,7 @@ zef_effect_fn_t const s_zef_effect_fns[] = {
     // zfi_pad_effect_fn,
     // zfi_phaser_effect_fn,
     // zfi_pitch_effect_fn,
-    // zfi_rate_effect_fn,
+    zfi_rate_effect_fn,
     // zfi_remix_effect_fn,
     // zfi_repeat_effect_fn,
     // zfi_reverb_effect_fn,
