@@ -195,6 +195,8 @@ char const *parse_expression(double rate, char const *text, uint64_t &total, int
 // Frequency of semitone s above A4, equal tempered or just relative to key.
 double note_frequency(double s, int key)
 {
+    if (!(std::fabs(s) < 1e5)) // beyond any double frequency, or not a number
+        return std::isnan(s) ? s : s > 0 ? HUGE_VAL : 0.0;
     if (key == INT_MAX)
         return 440 * std::exp2(s / 12);
     double const n = std::floor(s);
@@ -281,7 +283,7 @@ double zfi_parse_frequency_k(char const *text, char **end, int key)
     if (*text == '%') {
         char const *after;
         double semitones;
-        if (!zfi::read_double(text + 1, after, semitones))
+        if (!zfi::read_double(text + 1, after, semitones) || !std::isfinite(semitones))
             return -1;
         *end = const_cast<char *>(after);
         result = note_frequency(semitones, key);

@@ -298,6 +298,9 @@ TEST(ParseFrequency, Table)
         {"1e308k", INT_MAX, -1, 0},
         {"%1e6", INT_MAX, -1, 0},
         {"%1e6", 0, -1, 0},
+        {"%1e400", 0, -1, 0},
+        {"%-1e400", INT_MAX, -1, 0},
+        {"%-1e5", 0, 0, 5},
     };
     for (auto const &c : cases) {
         SCOPED_TRACE(std::string(c.text) + " key " + std::to_string(c.key));
