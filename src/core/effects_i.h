@@ -92,10 +92,10 @@ FILE *zfi_open_input_file(zef_effect_t *effp, char const *filename, bool text_mo
 
 // ---- Numeric parameters ---------------------------------------------------
 // The common way effects read numbers from their arguments. Failures are
-// reported at failure level as "parameter `NAME' must be between LO and HI"
-// under the current message source (the chain engine's, or the effect's with
-// the overloads that take the effect); the caller then returns
-// zfi_usage(effp). NaN and infinite values are never accepted.
+// reported at failure level as "parameter `NAME' must be between LO and HI";
+// the caller then returns zfi_usage(effp). NaN and infinite values are never
+// accepted. The overloads that take the effect report under its name; the
+// others under the current message source, whatever set it last.
 
 #include <concepts>
 #include <limits>
