@@ -7,6 +7,7 @@
 #include "zfi.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <bit>
 #include <cerrno>
@@ -1198,6 +1199,153 @@ TEST_F(Formats, DeviceSignalDefaults)
     EXPECT_EQ(given.signal.channels, 1u);
     EXPECT_EQ(given.encoding.bits_per_sample, 24u);
     EXPECT_EQ(given.encoding.encoding, ZEF_ENCODING_FLOAT);
+}
+
+// ---- Real handlers against libsndfile ----------------------------------------------------
+
+std::vector<short> oracle_signal(size_t frames, unsigned channels)
+{
+    std::vector<short> v(frames * channels);
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = static_cast<short>(static_cast<int>(i * 7919 % 65536) - 32768);
+    return v;
+}
+
+bool sndfile_write(std::string const &p, int format, int rate, unsigned channels,
+                   std::vector<short> const &data)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = static_cast<int>(channels);
+    info.format = format;
+    SNDFILE *sf = sf_open(p.c_str(), SFM_WRITE, &info);
+    if (!sf)
+        return false;
+    sf_count_t const n = sf_write_short(sf, data.data(), static_cast<sf_count_t>(data.size()));
+    sf_close(sf);
+    return n == static_cast<sf_count_t>(data.size());
+}
+
+std::vector<zef_sample_t> as_samples(std::vector<short> const &v)
+{
+    std::vector<zef_sample_t> out;
+    for (short s : v)
+        out.push_back(zfi::from_s16(s));
+    return out;
+}
+
+// Files libsndfile wrote, opened without a type through every input kind:
+// a seekable file, a pipe and standard input (both detect from 256 bytes
+// and must give them back to the handler).
+TEST_F(Formats, DetectedFilesFromLibsndfileReadExactlyThroughEveryInputKind)
+{
+    struct row {
+        char const *type, *name;
+        int format;
+    } const rows[] = {
+        {"wav", "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"au", "a.au", SF_FORMAT_AU | SF_FORMAT_PCM_16},
+    };
+    for (auto const &r : rows) {
+        SCOPED_TRACE(r.type);
+        if (!zef_find_format(r.type, false)) {
+            std::printf("skipping %s: no handler\n", r.type);
+            continue;
+        }
+        auto const data = oracle_signal(1500, 2);
+        std::string const f = path(r.name);
+        ASSERT_TRUE(sndfile_write(f, r.format, 22050, 2, data));
+        std::string const names[] = {f, "|cat '" + f + "'", "-"};
+        for (auto const &name : names) {
+            SCOPED_TRACE(name);
+            g_messages.clear();
+            if (name == "-") {
+                int const status = in_child([&] {
+                    int fd = ::open(f.c_str(), O_RDONLY);
+                    int fds[2];
+                    if (fd < 0 || pipe(fds))
+                        return 10;
+                    if (fork() == 0) { // feed standard input through a pipe
+                        close(fds[0]);
+                        char b[512];
+                        for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;)
+                            if (::write(fds[1], b, static_cast<size_t>(n)) != n)
+                                break;
+                        _exit(0);
+                    }
+                    close(fds[1]);
+                    dup2(fds[0], 0);
+                    zef_format_t *ft = zef_open_read("-", nullptr, nullptr, nullptr);
+                    if (!ft)
+                        return 11;
+                    bool const ok = ft->signal.rate == 22050 && ft->signal.channels == 2 &&
+                                    read_all(ft, 256) == as_samples(data);
+                    zef_close(ft);
+                    return ok ? 0 : 12;
+                });
+                EXPECT_EQ(status, 0);
+                continue;
+            }
+            zef_format_t *ft = zef_open_read(name.c_str(), nullptr, nullptr, nullptr);
+            ASSERT_NE(ft, nullptr) << all_messages();
+            EXPECT_STREQ(ft->filetype, r.type);
+            EXPECT_EQ(ft->signal.rate, 22050);
+            EXPECT_EQ(ft->signal.channels, 2u);
+            EXPECT_EQ(read_all(ft, 256), as_samples(data));
+            EXPECT_EQ(zef_close(ft), ZEF_SUCCESS) << all_messages();
+            EXPECT_TRUE(said(std::string("detected file format type `") + r.type + "'", 3));
+        }
+    }
+}
+
+// Headerless types by extension, with the byte order asked for, read back by
+// libsndfile; and libsndfile's raw files read by us.
+TEST_F(Formats, RawTypesByExtensionAgreeWithLibsndfile)
+{
+    if (!zef_find_format("s16", false) || !zef_find_format("u8", false))
+        GTEST_SKIP() << "raw handlers not registered";
+    auto const data = oracle_signal(1000, 1);
+    for (bool opposite : {false, true}) {
+        SCOPED_TRACE(opposite);
+        std::string const f = path(opposite ? "be.s16" : "le.s16");
+        zef_signalinfo_t sig{8000, 1, 16, 0, nullptr};
+        zef_encodinginfo_t e{};
+        zef_init_encodinginfo(&e);
+        e.opposite_endian = opposite;
+        zef_format_t *ft = zef_open_write(f.c_str(), &sig, &e, nullptr, nullptr, nullptr);
+        ASSERT_NE(ft, nullptr) << all_messages();
+        auto const samples = as_samples(data);
+        EXPECT_EQ(zef_write(ft, samples.data(), samples.size()), samples.size());
+        EXPECT_EQ(zef_close(ft), ZEF_SUCCESS);
+
+        SF_INFO info{};
+        info.samplerate = 8000;
+        info.channels = 1;
+        info.format = SF_FORMAT_RAW | SF_FORMAT_PCM_16 |
+                      (opposite ? SF_ENDIAN_BIG : SF_ENDIAN_LITTLE);
+        SNDFILE *sf = sf_open(f.c_str(), SFM_READ, &info);
+        ASSERT_NE(sf, nullptr);
+        std::vector<short> back(data.size() + 10);
+        EXPECT_EQ(sf_read_short(sf, back.data(), static_cast<sf_count_t>(back.size())),
+                  static_cast<sf_count_t>(data.size()));
+        back.resize(data.size());
+        sf_close(sf);
+        EXPECT_EQ(back, data);
+    }
+
+    std::string const u8 = path("x.u8");
+    ASSERT_TRUE(sndfile_write(u8, SF_FORMAT_RAW | SF_FORMAT_PCM_U8, 8000, 1, data));
+    zef_signalinfo_t sig{8000, 1, 0, 0, nullptr};
+    zef_format_t *ft = zef_open_read(u8.c_str(), &sig, nullptr, nullptr);
+    ASSERT_NE(ft, nullptr) << all_messages();
+    EXPECT_EQ(ft->signal.length, 1000u); // from the file's size
+    auto const got = read_all(ft);
+    zef_close(ft);
+    ASSERT_EQ(got.size(), data.size());
+    for (size_t i = 0; i < got.size(); ++i) // libsndfile keeps the top 8 bits
+        ASSERT_EQ(got[i], static_cast<zef_sample_t>(static_cast<uint32_t>((data[i] >> 8) & 0xff)
+                                                      << 24))
+            << i;
 }
 
 } // namespace
