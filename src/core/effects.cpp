@@ -50,11 +50,21 @@ int default_drain(zef_effect_t *, zef_sample_t *, size_t *osamp) noexcept
 
 // ---- Interleaving -----------------------------------------------------------
 
-// Frame i, channel f at src[f + i*n] goes to dst[f*s + off + i].
+// Frame i, channel f at src[f + i*n] goes to dst[f*s + off + i]. Stereo, the
+// common case, has a loop of its own that the compiler vectorises.
 void deinterleave(zef_sample_t *dst, zef_sample_t const *src, size_t len, size_t n, size_t s,
                   size_t off) noexcept
 {
     size_t const frames = len / n;
+    if (n == 2) {
+        zef_sample_t *__restrict d0 = dst + off;
+        zef_sample_t *__restrict d1 = dst + s + off;
+        for (size_t i = 0; i < frames; ++i) {
+            d0[i] = src[2 * i];
+            d1[i] = src[2 * i + 1];
+        }
+        return;
+    }
     for (size_t f = 0; f < n; ++f) {
         zef_sample_t *d = dst + f * s + off;
         zef_sample_t const *p = src + f;
@@ -68,6 +78,16 @@ void interleave(zef_sample_t *dst, zef_sample_t const *src, size_t len, size_t n
                 size_t off) noexcept
 {
     size_t const frames = len / n;
+    if (n == 2) {
+        zef_sample_t const *__restrict s0 = src + off;
+        zef_sample_t const *__restrict s1 = src + s + off;
+        zef_sample_t *__restrict d = dst;
+        for (size_t i = 0; i < frames; ++i) {
+            d[2 * i] = s0[i];
+            d[2 * i + 1] = s1[i];
+        }
+        return;
+    }
     for (size_t f = 0; f < n; ++f) {
         zef_sample_t const *p = src + f * s + off;
         zef_sample_t *d = dst + f;
