@@ -90,9 +90,9 @@ void run_chain(benchmark::State &state, zef_effect_handler_t const &copy)
             std::abort();
         zef_delete_effects_chain(chain);
     }
-    state.counters["samples/s"] = benchmark::Counter(
-        static_cast<double>(total_samples) * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate);
+    state.counters["samples/s"] = benchmark::Counter(static_cast<double>(total_samples) *
+                                                         static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
 }
 
 void BM_chain_multi(benchmark::State &state) { run_chain(state, copy_multi_handler); }
@@ -110,9 +110,9 @@ void BM_memcpy_buffers(benchmark::State &state)
         }
         benchmark::DoNotOptimize(b.data());
     }
-    state.counters["samples/s"] = benchmark::Counter(
-        static_cast<double>(total_samples) * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate);
+    state.counters["samples/s"] = benchmark::Counter(static_cast<double>(total_samples) *
+                                                         static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
 }
 
 } // namespace

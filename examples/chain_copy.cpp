@@ -66,8 +66,7 @@ int copy(char const *in_path, char const *out_path, double rate, unsigned channe
         std::fprintf(stderr, "chain_copy: can't read `%s'\n", in_path);
         return 2;
     }
-    stream_ptr out(
-        zef_open_write(out_path, &in->signal, nullptr, nullptr, &in->oob, nullptr));
+    stream_ptr out(zef_open_write(out_path, &in->signal, nullptr, nullptr, &in->oob, nullptr));
     if (!out) {
         std::fprintf(stderr, "chain_copy: can't write `%s'\n", out_path);
         return 2;
@@ -105,9 +104,9 @@ int main(int argc, char **argv)
         return 1;
     }
     double rate = 0, channels = 0;
-    if (argc == 5 && (!parse_number(argv[3], 1, 1e9, rate) ||
-                      !parse_number(argv[4], 1, 4096, channels) ||
-                      channels != static_cast<unsigned>(channels))) {
+    if (argc == 5 &&
+        (!parse_number(argv[3], 1, 1e9, rate) || !parse_number(argv[4], 1, 4096, channels) ||
+         channels != static_cast<unsigned>(channels))) {
         std::fputs(usage_text, stderr);
         return 1;
     }

@@ -114,7 +114,7 @@ void grow_table(zef_effects_chain_t *chain, char const *caller) noexcept
         return;
     chain->table_size += 8;
     message(4, "effects", "%s: extending effects table, new size = %u", caller,
-              static_cast<unsigned>(chain->table_size));
+            static_cast<unsigned>(chain->table_size));
     chain->effects = static_cast<zef_effect_t **>(
         zfi_realloc(chain->effects, chain->table_size * sizeof *chain->effects));
 }
@@ -137,10 +137,7 @@ struct scheduler {
         return single != next_single;
     }
 
-    size_t next_flows(size_t e) const
-    {
-        return e + 1 == chain->length ? 1 : eff(e + 1)->flows;
-    }
+    size_t next_flows(size_t e) const { return e + 1 == chain->length ? 1 : eff(e + 1)->flows; }
 
     // Puts `produced` samples that an effect wrote to interleave_buf (one
     // instance: interleaved from position 0; several: in sections at the
@@ -443,7 +440,7 @@ int zef_add_effect(zef_effects_chain_t *chain, zef_effect_t *effp, zef_signalinf
     }
     if (effp->flows != 1 && effp->flows != channel_flows) {
         message(1, effect_source(effp), "start left an invalid instance count %u",
-                    static_cast<unsigned>(effp->flows));
+                static_cast<unsigned>(effp->flows));
         effp->handler.stop(effp);
         release_first();
         return ZEF_EOF;
@@ -461,7 +458,7 @@ int zef_add_effect(zef_effects_chain_t *chain, zef_effect_t *effp, zef_signalinf
             if ((flags & ZEF_EFF_RATE) && in->rate > 0) {
                 double const l = static_cast<double>(os.length) / in->rate * os.rate + 0.5;
                 os.length = l >= 0 && l < 18446744073709551616.0 ? static_cast<uint64_t>(l)
-                                                                  : ZEF_UNKNOWN_LEN;
+                                                                 : ZEF_UNKNOWN_LEN;
             }
         }
     }
@@ -531,11 +528,11 @@ void zef_delete_effect(zef_effect_t *effp)
     char const *source = effect_source(effp);
     if (clips)
         message(2, source, "%s clipped %llu samples; decrease volume?", source,
-                    static_cast<unsigned long long>(clips));
+                static_cast<unsigned long long>(clips));
     if (effp->out_end > effp->out_start)
         message(4, source, "output buffer still held %u samples; dropped.",
-                    static_cast<unsigned>((effp->out_end - effp->out_start) /
-                                          channels_of(effp->out_signal.channels)));
+                static_cast<unsigned>((effp->out_end - effp->out_start) /
+                                      channels_of(effp->out_signal.channels)));
     effp->handler.kill(effp);
     free_instances(effp, effp->flows);
 }
@@ -579,7 +576,7 @@ int zef_flow_effects(zef_effects_chain_t *chain, zef_flow_effects_callback callb
             static_cast<zef_sample_t *>(zfi_realloc(effp->out_buf, bufsiz * sizeof(zef_sample_t)));
         if (bufsiz < effp->out_end) {
             message(2, effect_source(effp),
-                        "buffer size insufficient; buffered samples were dropped");
+                    "buffer size insufficient; buffered samples were dropped");
             effp->out_start = effp->out_end = 0;
         }
         multi |= effp->flows > 1;
@@ -595,8 +592,8 @@ int zef_flow_effects(zef_effects_chain_t *chain, zef_flow_effects_callback callb
         size_t const n = chain->effects[i + 1]->flows;
         if (effp->out_start < effp->out_end && n > 1) {
             std::swap(effp->out_buf, chain->interleave_buf);
-            deinterleave(effp->out_buf, chain->interleave_buf, effp->out_end - effp->out_start,
-                         n, bufsiz / n, effp->out_start / n);
+            deinterleave(effp->out_buf, chain->interleave_buf, effp->out_end - effp->out_start, n,
+                         bufsiz / n, effp->out_start / n);
         }
     }
 

@@ -167,8 +167,8 @@ int recorder_start(zef_effect_t *effp) noexcept
     return ZEF_SUCCESS;
 }
 
-int recorder_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
-                  size_t *isamp, size_t *osamp) noexcept
+int recorder_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
+                  size_t *osamp) noexcept
 {
     auto *p = static_cast<recorder_priv *>(effp->priv);
     size_t const n = std::min(*isamp, *osamp);
@@ -207,8 +207,8 @@ struct doubler_priv {
     zef_sample_t frame[16];
 };
 
-int doubler_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
-                 size_t *isamp, size_t *osamp) noexcept
+int doubler_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
+                 size_t *osamp) noexcept
 {
     auto *p = static_cast<doubler_priv *>(effp->priv);
     size_t const ch = frame_of(effp);
@@ -580,7 +580,7 @@ struct lifecycle_state {
 };
 struct lifecycle_priv {
     lifecycle_state *st;
-    int *settings; // allocated by getopts, released by kill
+    int *settings;  // allocated by getopts, released by kill
     int *per_start; // allocated by each start, released by its stop
 };
 
@@ -684,11 +684,15 @@ TEST_F(EngineTest, MinimumInputLargerThanASection)
     h.signal = {8000, 2, 16, 0, nullptr};
     // A section of a 2-channel per-channel effect holds 50 samples.
     EXPECT_EQ(h.add(block_per_channel_handler,
-                    [&](void *priv) { *static_cast<block_priv *>(priv) = {&blk, 51}; }),
+                    [&](void *priv) {
+                        *static_cast<block_priv *>(priv) = {&blk, 51};
+                    }),
               ZEF_EOF);
     EXPECT_TRUE(has_message(1, "blkp", "zef_bufsiz not big enough"));
     EXPECT_EQ(h.add(block_per_channel_handler,
-                    [&](void *priv) { *static_cast<block_priv *>(priv) = {&blk, 50}; }),
+                    [&](void *priv) {
+                        *static_cast<block_priv *>(priv) = {&blk, 50};
+                    }),
               ZEF_SUCCESS);
 }
 
@@ -723,20 +727,29 @@ TEST_F(EngineTest, OutputSignalDefaultsAndLengthRescaling)
         zef_signalinfo_t expected;
     } const cases[] = {
         // 1000 / 2 x 1 = 500, then 500 / 8000 x 16000 + 0.5 -> 1000
-        {ZEF_EFF_CHANNELS | ZEF_EFF_RATE | ZEF_EFF_MULTICHANNEL, {8000, 2, 16, 1000, nullptr},
-         {1, 16000, 0, 0}, {16000, 1, 32, 1000, nullptr}},
         {ZEF_EFF_CHANNELS | ZEF_EFF_RATE | ZEF_EFF_MULTICHANNEL,
-         {8000, 2, 16, ZEF_UNKNOWN_LEN, nullptr}, {1, 16000, 0, 0},
+         {8000, 2, 16, 1000, nullptr},
+         {1, 16000, 0, 0},
+         {16000, 1, 32, 1000, nullptr}},
+        {ZEF_EFF_CHANNELS | ZEF_EFF_RATE | ZEF_EFF_MULTICHANNEL,
+         {8000, 2, 16, ZEF_UNKNOWN_LEN, nullptr},
+         {1, 16000, 0, 0},
          {16000, 1, 32, ZEF_UNKNOWN_LEN, nullptr}},
         // integer division first: 1001 / 2 x 3
-        {ZEF_EFF_CHANNELS | ZEF_EFF_MULTICHANNEL, {8000, 2, 16, 1001, nullptr}, {3, 0, 0, 0},
+        {ZEF_EFF_CHANNELS | ZEF_EFF_MULTICHANNEL,
+         {8000, 2, 16, 1001, nullptr},
+         {3, 0, 0, 0},
          {8000, 3, 32, 1500, nullptr}},
         // 10 / 3 x 2 + 0.5 = 7.17 -> 7
         {ZEF_EFF_RATE, {3, 1, 8, 10, nullptr}, {0, 2, 0, 0}, {2, 1, 32, 7, nullptr}},
         {ZEF_EFF_KEEPS_VALUES, {44100, 2, 24, 88200, nullptr}, {}, {44100, 2, 24, 88200, nullptr}},
-        {ZEF_EFF_PRECISION, {44100, 2, 24, 88200, nullptr}, {0, 0, 16, 0},
+        {ZEF_EFF_PRECISION,
+         {44100, 2, 24, 88200, nullptr},
+         {0, 0, 16, 0},
          {44100, 2, 16, 88200, nullptr}},
-        {ZEF_EFF_LENGTH | ZEF_EFF_RATE, {44100, 1, 16, 1000, nullptr}, {0, 22050, 0, 77},
+        {ZEF_EFF_LENGTH | ZEF_EFF_RATE,
+         {44100, 1, 16, 1000, nullptr},
+         {0, 22050, 0, 77},
          {22050, 1, 32, 77, nullptr}},
     };
     for (auto const &c : cases) {
@@ -797,10 +810,15 @@ TEST_F(EngineTest, EffectEndingEarlyIsDrainedAndEndsTheRun)
     chain_holder h;
     h.signal = {8000, 2, 16, src.data.size(), nullptr};
     ASSERT_EQ(h.add_with_state(source_handler, &src), ZEF_SUCCESS);
-    ASSERT_EQ(h.add(take_handler, [](void *priv) { *static_cast<take_priv *>(priv) = {40, 0}; }),
+    ASSERT_EQ(h.add(take_handler,
+                    [](void *priv) {
+                        *static_cast<take_priv *>(priv) = {40, 0};
+                    }),
               ZEF_SUCCESS);
     ASSERT_EQ(h.add(tail_handler,
-                    [&](void *priv) { *static_cast<tail_priv *>(priv) = {&tail, 5, 2, 0}; }),
+                    [&](void *priv) {
+                        *static_cast<tail_priv *>(priv) = {&tail, 5, 2, 0};
+                    }),
               ZEF_SUCCESS);
     ASSERT_EQ(h.add_with_state(sink_handler, &sink), ZEF_SUCCESS);
 
@@ -900,14 +918,15 @@ TEST_F(EngineTest, CallbackStopsARunAndALaterRunContinues)
             EXPECT_EQ(s.calls, stop_at);
             EXPECT_FALSE(s.saw_all_done);
             EXPECT_EQ(h.chain->interleave_buf, nullptr);
-                held_for_instances += h.chain->effects[1]->out_end > h.chain->effects[1]->out_start ||
+            held_for_instances += h.chain->effects[1]->out_end > h.chain->effects[1]->out_start ||
                                   h.chain->effects[2]->out_end > h.chain->effects[2]->out_start;
 
             set_bufsiz(c.second);
             EXPECT_EQ(zef_flow_effects(h.chain, nullptr, nullptr), ZEF_SUCCESS);
             EXPECT_EQ(rec.wrong_channel, 0u);
-            bool const warned = std::any_of(g_messages.begin(), g_messages.end(),
-                                            [&](message const &m) { return m.text == dropped_text; });
+            bool const warned =
+                std::any_of(g_messages.begin(), g_messages.end(),
+                            [&](message const &m) { return m.text == dropped_text; });
             auto const expected = model(src.data, {kind::doubler, kind::doubler}, 3, 0);
             if (warned) {
                 EXPECT_LT(c.second, c.first);
@@ -956,8 +975,14 @@ TEST_F(EngineTest, DeletionReportsPendingOutputAndClips)
 // ---- Misbehaving effects --------------------------------------------------
 
 // mode: what the effect gets wrong
-enum liar_mode { claims_more_out, claims_more_in, partial_frame, instances_disagree,
-                 drains_more, drains_disagree };
+enum liar_mode {
+    claims_more_out,
+    claims_more_in,
+    partial_frame,
+    instances_disagree,
+    drains_more,
+    drains_disagree
+};
 int liar_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
               size_t *osamp) noexcept
 {
@@ -1091,7 +1116,8 @@ TEST_F(EngineTest, PopAndPushKeepAnEffectForReuse)
     EXPECT_EQ(zef_pop_effect_last(h.chain), nullptr);
     for (int i = 0; i < 20; ++i) // grows the table past its first 8 entries twice
         ASSERT_EQ(h.add(doubler_multi_handler), ZEF_SUCCESS);
-    EXPECT_TRUE(has_message(4, "effects", "zef_add_effect: extending effects table, new size = 24"));
+    EXPECT_TRUE(
+        has_message(4, "effects", "zef_add_effect: extending effects table, new size = 24"));
     zef_effect_t *last = zef_pop_effect_last(h.chain);
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(h.chain->length, 19u);
@@ -1223,9 +1249,9 @@ TEST_F(StreamChainTest, ChainCopyExample)
         ASSERT_EQ(y[i], int32_t(uint32_t(int32_t(x[i])) << 16)) << "sample " << i;
     // usage error and an unreadable input
     EXPECT_EQ(WEXITSTATUS(std::system((program + " 2>/dev/null").c_str())), 1);
-    EXPECT_EQ(WEXITSTATUS(std::system((program + " " + path("none.s16") + " " + path("o.s16") +
-                                       " 8000 1 2>/dev/null")
-                                          .c_str())),
+    EXPECT_EQ(WEXITSTATUS(std::system(
+                  (program + " " + path("none.s16") + " " + path("o.s16") + " 8000 1 2>/dev/null")
+                      .c_str())),
               2);
 }
 
