@@ -570,6 +570,17 @@ int zef_flow_effects(zef_effects_chain_t *chain, zef_flow_effects_callback callb
     size_t const bufsiz = sch.bufsiz;
     bool multi = false;
 
+    // A buffer must hold a frame of every effect, or nothing could ever flow.
+    size_t widest = 0;
+    for (size_t i = 0; i < length; ++i)
+        widest = std::max({widest, channels_of(chain->effects[i]->in_signal.channels),
+                           channels_of(chain->effects[i]->out_signal.channels)});
+    if (length && bufsiz < widest) {
+        message(1, "effects", "buffer size %u is smaller than a frame (%u channels)",
+                static_cast<unsigned>(bufsiz), static_cast<unsigned>(widest));
+        return ZEF_EOF;
+    }
+
     for (size_t i = 0; i < length; ++i) {
         zef_effect_t *effp = chain->effects[i];
         effp->out_buf =

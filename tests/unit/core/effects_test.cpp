@@ -1068,6 +1068,33 @@ TEST_F(EngineTest, MisbehavingEffectsFailWithoutOverrun)
     }
 }
 
+TEST_F(EngineTest, BufferSmallerThanAFrameFails)
+{
+    struct {
+        size_t bufsiz;
+        unsigned channels;
+        char const *text;
+    } const cases[] = {
+        {2, 3, "buffer size 2 is smaller than a frame (3 channels)"},
+        {0, 1, "buffer size 0 is smaller than a frame (1 channels)"},
+    };
+    for (auto const &c : cases) {
+        SCOPED_TRACE(c.text);
+        set_bufsiz(c.bufsiz);
+        source_state src;
+        src.data = tagged_signal(10, c.channels);
+        sink_state sink;
+        chain_holder h;
+        h.signal = {8000, c.channels, 16, 0, nullptr};
+        ASSERT_EQ(h.add_with_state(source_handler, &src), ZEF_SUCCESS);
+        ASSERT_EQ(h.add(doubler_handler), ZEF_SUCCESS);
+        ASSERT_EQ(h.add_with_state(sink_handler, &sink), ZEF_SUCCESS);
+        EXPECT_EQ(zef_flow_effects(h.chain, nullptr, nullptr), ZEF_EOF);
+        EXPECT_TRUE(has_message(1, "effects", c.text)) << all_messages();
+        EXPECT_EQ(src.drains, 0u);
+    }
+}
+
 // ---- Registry, options, pop and push --------------------------------------
 
 TEST_F(EngineTest, EffectsAreFoundIgnoringCase)
