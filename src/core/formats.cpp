@@ -567,7 +567,7 @@ void choose_rate(zef_format_t *ft)
 {
     zef_rate_t const *rates = ft->handler.write_rates;
     zef_rate_t &rate = ft->signal.rate;
-    if (!rates || !rates[0]) {
+    if (!rates || rates[0] == 0) {
         if (rate == 0)
             rate = default_output_rate;
         return;
@@ -577,7 +577,7 @@ void choose_rate(zef_format_t *ft)
         return;
     }
     zef_rate_t above = 0, largest = 0;
-    for (zef_rate_t const *r = rates; *r; ++r) {
+    for (zef_rate_t const *r = rates; *r != 0; ++r) {
         if (*r == rate)
             return;
         if (*r > rate && (above == 0 || *r < above))

@@ -6,6 +6,9 @@
 // registry holds.
 #include "zfi.h"
 
+// Test handler records name only the operations they have.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
