@@ -446,6 +446,8 @@ detect_case const detect_cases[] = {
     {"empty", "", "x", nullptr},
 };
 
+void PrintTo(detect_case const &c, std::ostream *os) { *os << c.label; }
+
 class Detection : public Formats, public ::testing::WithParamInterface<detect_case> {};
 
 TEST_P(Detection, FirstMatchingRowNamesTheType)
@@ -823,6 +825,12 @@ choice_case const choice_cases[] = {
     {"tstany", 0, 0, 0, X, 0, 48000, 1, X, 0, 0, nullptr},
 };
 
+void PrintTo(choice_case const &c, std::ostream *os)
+{
+    *os << c.type << " " << c.rate << "Hz " << c.channels << "ch precision " << c.precision
+        << " encoding " << c.encoding << "/" << c.bits;
+}
+
 class OutputChoice : public Formats, public ::testing::WithParamInterface<choice_case> {};
 
 TEST_P(OutputChoice, SettlesRateChannelsEncodingAndSize)
@@ -1112,6 +1120,8 @@ check_case const check_cases[] = {
      "too many channels (65536; at most 65535)", 65536, 8000},
     {"65535 channels", 0, 0, 65535, 8000, S, 16, ZEF_SUCCESS, 0, nullptr, 65535, 8000},
 };
+
+void PrintTo(check_case const &c, std::ostream *os) { *os << c.label; }
 
 class HeaderCheck : public Formats, public ::testing::WithParamInterface<check_case> {};
 
