@@ -138,7 +138,7 @@ sample_map raw_law_samples(int16_t const *linear16)
     return m;
 }
 
-// Reads n elements of type T and converts each with conv(value) -> sample.
+// Reads n elements of type T and converts each with conv(value, clips).
 template <class T, class Conv>
 size_t raw_read_samples(zef_format_t *ft, zef_sample_t *buf, size_t n, Conv conv)
 {
@@ -154,20 +154,24 @@ size_t raw_read_samples(zef_format_t *ft, zef_sample_t *buf, size_t n, Conv conv
         got = zfi_read_f_buf(ft, values, n);
     else
         got = zfi_read_df_buf(ft, values, n);
+    uint64_t clips = 0;
     for (size_t i = 0; i < got; ++i)
-        buf[i] = conv(values[i]);
+        buf[i] = conv(values[i], clips);
+    ft->clips += clips;
     return got;
 }
 
-// Converts n samples with conv(sample) -> value and writes them as T.
+// Converts n samples with conv(sample, clips) and writes them as T.
 template <class T, class Conv>
 size_t raw_write_samples(zef_format_t *ft, zef_sample_t const *buf, size_t n, Conv conv)
 {
     if (!n)
         return 0;
     T *const values = raw_scratch<T>(n);
+    uint64_t clips = 0;
     for (size_t i = 0; i < n; ++i)
-        values[i] = conv(buf[i]);
+        values[i] = conv(buf[i], clips);
+    ft->clips += clips;
     if constexpr (std::is_same_v<T, uint8_t>)
         return zfi_write_b_buf(ft, values, n);
     else if constexpr (std::is_same_v<T, uint16_t>)
@@ -306,31 +310,35 @@ size_t zfi_write_3_buf(zef_format_t *ft, uint32_t *buf, size_t len)
 
 size_t zfi_read_s8_samples(zef_format_t *ft, zef_sample_t *buf, size_t len)
 {
-    return raw_read_samples<uint8_t>(ft, buf, len,
-                                     [](uint8_t b) { return zfi::from_s8(static_cast<int8_t>(b)); });
+    return raw_read_samples<uint8_t>(ft, buf, len, [](uint8_t b, uint64_t &) {
+        return zfi::from_s8(static_cast<int8_t>(b));
+    });
 }
 size_t zfi_read_u8_samples(zef_format_t *ft, zef_sample_t *buf, size_t len)
 {
-    return raw_read_samples<uint8_t>(ft, buf, len, [](uint8_t b) { return zfi::from_u8(b); });
+    return raw_read_samples<uint8_t>(ft, buf, len,
+                                     [](uint8_t b, uint64_t &) { return zfi::from_u8(b); });
 }
 size_t zfi_read_ulaw_samples(zef_format_t *ft, zef_sample_t *buf, size_t len)
 {
     static sample_map const m = raw_law_samples(zfi_ulaw2linear16);
-    return raw_read_samples<uint8_t>(ft, buf, len, [](uint8_t b) { return m[b]; });
+    return raw_read_samples<uint8_t>(ft, buf, len, [](uint8_t b, uint64_t &) { return m[b]; });
 }
 size_t zfi_read_alaw_samples(zef_format_t *ft, zef_sample_t *buf, size_t len)
 {
     static sample_map const m = raw_law_samples(zfi_alaw2linear16);
-    return raw_read_samples<uint8_t>(ft, buf, len, [](uint8_t b) { return m[b]; });
+    return raw_read_samples<uint8_t>(ft, buf, len, [](uint8_t b, uint64_t &) { return m[b]; });
 }
 size_t zfi_read_s16_samples(zef_format_t *ft, zef_sample_t *buf, size_t len)
 {
-    return raw_read_samples<uint16_t>(
-        ft, buf, len, [](uint16_t w) { return zfi::from_s16(static_cast<int16_t>(w)); });
+    return raw_read_samples<uint16_t>(ft, buf, len, [](uint16_t w, uint64_t &) {
+        return zfi::from_s16(static_cast<int16_t>(w));
+    });
 }
 size_t zfi_read_u16_samples(zef_format_t *ft, zef_sample_t *buf, size_t len)
 {
-    return raw_read_samples<uint16_t>(ft, buf, len, [](uint16_t w) { return zfi::from_u16(w); });
+    return raw_read_samples<uint16_t>(ft, buf, len,
+                                      [](uint16_t w, uint64_t &) { return zfi::from_u16(w); });
 }
 
 // 24- and 32-bit integers are read straight into the sample buffer and
@@ -363,99 +371,131 @@ size_t zfi_read_u32_samples(zef_format_t *ft, zef_sample_t *buf, size_t len)
         buf[i] = zfi::from_u32(v[i]);
     return got;
 }
+
+// Floats within -1 .. 1 (the usual case) scale by 2^31 exactly in single
+// precision and truncate as the rule says; a block holding anything else
+// (values out of range, NaN) takes the per-value rule with its clip counts.
 size_t zfi_read_f32_samples(zef_format_t *ft, zef_sample_t *buf, size_t len)
 {
-    uint64_t &clips = ft->clips;
-    return raw_read_samples<float>(ft, buf, len,
-                                   [&clips](float f) { return zfi::from_f32(f, clips); });
+    if (!len)
+        return 0;
+    float *const v = raw_scratch<float>(len);
+    size_t const got = zfi_read_f_buf(ft, v, len);
+    bool in_range = true;
+    for (size_t i = 0; i < got; ++i)
+        in_range &= (v[i] >= -1.0f) & (v[i] < 1.0f);
+    if (in_range) {
+        for (size_t i = 0; i < got; ++i)
+            buf[i] = static_cast<zef_sample_t>(v[i] * 2147483648.0f);
+    } else {
+        uint64_t clips = 0;
+        for (size_t i = 0; i < got; ++i)
+            buf[i] = zfi::from_f32(v[i], clips);
+        ft->clips += clips;
+    }
+    return got;
 }
 size_t zfi_read_f64_samples(zef_format_t *ft, zef_sample_t *buf, size_t len)
 {
-    uint64_t &clips = ft->clips;
-    return raw_read_samples<double>(ft, buf, len,
-                                    [&clips](double d) { return zfi::from_f64(d, clips); });
+    return raw_read_samples<double>(
+        ft, buf, len, [](double d, uint64_t &clips) { return zfi::from_f64(d, clips); });
 }
 
 // ---- Sample writers ---------------------------------------------------------
 
 size_t zfi_write_s8_samples(zef_format_t *ft, zef_sample_t const *buf, size_t len)
 {
-    uint64_t &clips = ft->clips;
-    return raw_write_samples<uint8_t>(ft, buf, len, [&clips](zef_sample_t s) {
+    return raw_write_samples<uint8_t>(ft, buf, len, [](zef_sample_t s, uint64_t &clips) {
         return static_cast<uint8_t>(zfi::to_s8(s, clips));
     });
 }
 size_t zfi_write_u8_samples(zef_format_t *ft, zef_sample_t const *buf, size_t len)
 {
-    uint64_t &clips = ft->clips;
-    return raw_write_samples<uint8_t>(ft, buf, len,
-                                      [&clips](zef_sample_t s) { return zfi::to_u8(s, clips); });
+    return raw_write_samples<uint8_t>(
+        ft, buf, len, [](zef_sample_t s, uint64_t &clips) { return zfi::to_u8(s, clips); });
 }
 size_t zfi_write_ulaw_samples(zef_format_t *ft, zef_sample_t const *buf, size_t len)
 {
-    uint64_t &clips = ft->clips;
-    return raw_write_samples<uint8_t>(ft, buf, len,
-                                      [&clips](zef_sample_t s) { return raw_to_ulaw(s, clips); });
+    return raw_write_samples<uint8_t>(
+        ft, buf, len, [](zef_sample_t s, uint64_t &clips) { return raw_to_ulaw(s, clips); });
 }
 size_t zfi_write_alaw_samples(zef_format_t *ft, zef_sample_t const *buf, size_t len)
 {
-    uint64_t &clips = ft->clips;
-    return raw_write_samples<uint8_t>(ft, buf, len,
-                                      [&clips](zef_sample_t s) { return raw_to_alaw(s, clips); });
+    return raw_write_samples<uint8_t>(
+        ft, buf, len, [](zef_sample_t s, uint64_t &clips) { return raw_to_alaw(s, clips); });
 }
 size_t zfi_write_s16_samples(zef_format_t *ft, zef_sample_t const *buf, size_t len)
 {
-    uint64_t &clips = ft->clips;
-    return raw_write_samples<uint16_t>(ft, buf, len, [&clips](zef_sample_t s) {
+    return raw_write_samples<uint16_t>(ft, buf, len, [](zef_sample_t s, uint64_t &clips) {
         return static_cast<uint16_t>(zfi::to_s16(s, clips));
     });
 }
 size_t zfi_write_u16_samples(zef_format_t *ft, zef_sample_t const *buf, size_t len)
 {
-    uint64_t &clips = ft->clips;
-    return raw_write_samples<uint16_t>(ft, buf, len,
-                                       [&clips](zef_sample_t s) { return zfi::to_u16(s, clips); });
+    return raw_write_samples<uint16_t>(
+        ft, buf, len, [](zef_sample_t s, uint64_t &clips) { return zfi::to_u16(s, clips); });
 }
 size_t zfi_write_s24_samples(zef_format_t *ft, zef_sample_t const *buf, size_t len)
 {
     if (!len)
         return 0;
-    uint64_t &clips = ft->clips;
     auto *const v = raw_scratch<uint32_t>(len);
+    uint64_t clips = 0;
     for (size_t i = 0; i < len; ++i)
         v[i] = static_cast<uint32_t>(zfi::to_s24(buf[i], clips));
+    ft->clips += clips;
     return zfi_write_3_buf(ft, v, len);
 }
 size_t zfi_write_u24_samples(zef_format_t *ft, zef_sample_t const *buf, size_t len)
 {
     if (!len)
         return 0;
-    uint64_t &clips = ft->clips;
     auto *const v = raw_scratch<uint32_t>(len);
+    uint64_t clips = 0;
     for (size_t i = 0; i < len; ++i)
         v[i] = zfi::to_u24(buf[i], clips);
+    ft->clips += clips;
     return zfi_write_3_buf(ft, v, len);
 }
 size_t zfi_write_s32_samples(zef_format_t *ft, zef_sample_t const *buf, size_t len)
 {
-    return raw_write_samples<uint32_t>(
-        ft, buf, len, [](zef_sample_t s) { return static_cast<uint32_t>(zfi::to_s32(s)); });
+    return raw_write_samples<uint32_t>(ft, buf, len, [](zef_sample_t s, uint64_t &) {
+        return static_cast<uint32_t>(zfi::to_s32(s));
+    });
 }
 size_t zfi_write_u32_samples(zef_format_t *ft, zef_sample_t const *buf, size_t len)
 {
     return raw_write_samples<uint32_t>(ft, buf, len,
-                                       [](zef_sample_t s) { return zfi::to_u32(s); });
+                                       [](zef_sample_t s, uint64_t &) { return zfi::to_u32(s); });
 }
+
+// The rounded value (s + 64) with its low 7 bits cleared has at most 24
+// significant bits, so single precision holds it and its scaling exactly.
+// A clipping sample wraps to -2^31 in the sum, giving -1.0, whose sign is
+// then flipped; written this way the loop has no branches and vectorises.
 size_t zfi_write_f32_samples(zef_format_t *ft, zef_sample_t const *buf, size_t len)
 {
-    uint64_t &clips = ft->clips;
-    return raw_write_samples<float>(ft, buf, len,
-                                    [&clips](zef_sample_t s) { return zfi::to_f32(s, clips); });
+    if (!len)
+        return 0;
+    float *const v = raw_scratch<float>(len);
+    for (size_t start = 0; start < len; start += size_t{1} << 30) {
+        size_t const end = std::min(len, start + (size_t{1} << 30));
+        uint32_t clips = 0;
+        for (size_t i = start; i < end; ++i) {
+            bool const clip = buf[i] > 0x7FFFFFBF;
+            clips += clip;
+            auto const r = static_cast<int32_t>((static_cast<uint32_t>(buf[i]) + 64u) & ~127u);
+            float const x = static_cast<float>(r) * 0x1p-31f;
+            v[i] = clip ? -x : x;
+        }
+        ft->clips += clips;
+    }
+    return zfi_write_f_buf(ft, v, len);
 }
 size_t zfi_write_f64_samples(zef_format_t *ft, zef_sample_t const *buf, size_t len)
 {
     return raw_write_samples<double>(ft, buf, len,
-                                     [](zef_sample_t s) { return zfi::to_f64(s); });
+                                     [](zef_sample_t s, uint64_t &) { return zfi::to_f64(s); });
 }
 
 // ---- Raw codec ----------------------------------------------------------------
