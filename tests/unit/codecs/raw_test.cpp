@@ -472,16 +472,16 @@ bytes sndfile_encode(int format, std::vector<short> const &values)
 TEST(G711, CompressionMatchesLibsndfile)
 {
     std::vector<short> ulaw_values(16384), alaw_values(8192);
-    for (int i = 0; i < 16384; ++i)
-        ulaw_values[i] = static_cast<short>((i - 8192) * 4);
-    for (int i = 0; i < 8192; ++i)
-        alaw_values[i] = static_cast<short>((i - 4096) * 8);
+    for (size_t i = 0; i < 16384; ++i)
+        ulaw_values[i] = static_cast<short>((static_cast<int>(i) - 8192) * 4);
+    for (size_t i = 0; i < 8192; ++i)
+        alaw_values[i] = static_cast<short>((static_cast<int>(i) - 4096) * 8);
     bytes const ulaw = sndfile_encode(SF_FORMAT_ULAW, ulaw_values);
     bytes const alaw = sndfile_encode(SF_FORMAT_ALAW, alaw_values);
-    for (int i = 0; i < 16384; ++i)
+    for (size_t i = 0; i < 16384; ++i)
         ASSERT_EQ(zfi_14linear2ulaw[i], ulaw[i]) << "u-law entry " << i;
     int ties = 0;
-    for (int i = 0; i < 8192; ++i) {
+    for (size_t i = 0; i < 8192; ++i) {
         if (i >= 4096 || zfi_13linear2alaw[i] == alaw[i]) {
             ASSERT_EQ(zfi_13linear2alaw[i], alaw[i]) << "A-law entry " << i;
             continue;
@@ -495,7 +495,7 @@ TEST(G711, CompressionMatchesLibsndfile)
     EXPECT_LT(ties, 200);
 }
 
-// ---- Dispatch, seeking and the start helper ---------------------------------
+// ---- Dispatch and seeking ---------------------------------
 
 TEST(RawCodec, UnsupportedSizesAndEncodingsRecordWhy)
 {
