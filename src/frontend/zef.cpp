@@ -135,12 +135,12 @@ void cleanup()
     char const *opts = zef_opts_value();
     if (!success && !reported_zef_opts && *opts)
         zfi_report("used ZEF_OPTS=%s", opts);
-    for (size_t i = 0; i < input_count && i < files.size(); ++i) {
+    for (size_t i = 0; i + 1 < files.size(); ++i) {
         if (files[i]->ft)
             zef_close(files[i]->ft);
         delete files[i];
     }
-    if (!files.empty() && files.size() > input_count) {
+    if (!files.empty()) {
         file_entry *of = files.back();
         if (of->ft) {
             if (!success && of->ft->io_type == ZFI_IO_FILE && is_regular_file(of->ft->filename))

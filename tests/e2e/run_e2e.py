@@ -15,7 +15,8 @@ A table (cases/*.tsv) has one case a row, columns separated by tabs:
   check    ";"-separated: FILE=TYPE:v1,v2,... (samples of a headerless file:
            TYPE is s8, s16, s32, f32 or f64, little-endian), stdout=TYPE:...,
            !FILE (must not exist), FILE==OTHER (same bytes), FILE~TEXT (the
-           file holds TEXT), stdout~TEXT, or "-"
+           file holds TEXT, with \\xHH escapes too), FILE!~TEXT (it does not),
+           stdout~TEXT, or "-"
 
 Every case runs in a fresh directory holding the fixtures below, with
 AUDIODRIVER, AUDIODEV and ZEF_OPTS removed from the environment.
@@ -61,7 +62,10 @@ def unescape(text):
     out, i = [], 0
     while i < len(text):
         c = text[i]
-        if c == "\\" and i + 1 < len(text):
+        if c == "\\" and text[i + 1:i + 2] == "x" and i + 4 <= len(text):
+            out.append(chr(int(text[i + 2:i + 4], 16)))
+            i += 4
+        elif c == "\\" and i + 1 < len(text):
             nxt = text[i + 1]
             out.append({"n": "\n", "t": "\t", "0": "\0", "\\": "\\"}.get(nxt, "\\" + nxt))
             i += 2
@@ -115,11 +119,10 @@ def run_case(zef, row, workdir):
             fsize = int(value)
         else:
             env[key] = value
-    stdin_data = b""
+    stdin_file = subprocess.DEVNULL
     if "<" in words:
         i = words.index("<")
-        with open(os.path.join(workdir, words[i + 1]), "rb") as fh:
-            stdin_data = fh.read()
+        stdin_file = open(os.path.join(workdir, words[i + 1]), "rb")
         del words[i:i + 2]
 
     def limits():
@@ -127,9 +130,13 @@ def run_case(zef, row, workdir):
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
 
-    proc = subprocess.run([argv0] + words, executable=zef, cwd=workdir, env=env,
-                          input=stdin_data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          preexec_fn=limits, timeout=60)
+    try:
+        proc = subprocess.run([argv0] + words, executable=zef, cwd=workdir, env=env,
+                              stdin=stdin_file, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              preexec_fn=limits, timeout=60)
+    finally:
+        if stdin_file is not subprocess.DEVNULL:
+            stdin_file.close()
     errors = []
     if proc.returncode != int(status):
         errors.append("status %d, expected %s" % (proc.returncode, status))
@@ -150,6 +157,8 @@ def run_case(zef, row, workdir):
                     errors.append("%s differs from %s" % (a, b))
             elif "~" in check and ("=" not in check or check.index("~") < check.index("=")):
                 target, text = check.split("~", 1)
+                absent = target.endswith("!")
+                target = target.rstrip("!")
                 if target == "stdout":
                     data = proc.stdout
                 else:
@@ -157,8 +166,9 @@ def run_case(zef, row, workdir):
                     data = open(path, "rb").read() if os.path.exists(path) else None
                 if data is None:
                     errors.append("%s missing" % target)
-                elif unescape(text).encode("latin-1") not in data:
-                    errors.append("%s lacks %r" % (target, unescape(text)))
+                elif (unescape(text).encode("latin-1") in data) == absent:
+                    errors.append("%s %s %r" % (target, "holds" if absent else "lacks",
+                                                unescape(text)))
             else:
                 target, spec = check.split("=", 1)
                 if target == "stdout":
