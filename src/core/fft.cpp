@@ -66,7 +66,11 @@ template <int sign> void fft_complex(double *a, int m, double const *w)
         }
         h = 4;
     }
-    for (; h < m; h *= 2) {
+    // Two levels at a time where the count allows: span 4h, twiddles W_2h^k and W_4h^k.
+    int levels = 0;
+    while ((1 << levels) < m)
+        ++levels;
+    if (levels & 1) { // an odd count leaves one radix-2 level, done first
         double const *c = w + 2 * h, *s = w + 3 * h;
         for (int g = 0; g < m; g += 2 * h) {
             double *x0 = a + 2 * g, *x1 = a + 2 * (g + h);
@@ -78,6 +82,35 @@ template <int sign> void fft_complex(double *a, int m, double const *w)
                 x1[2 * k + 1] = x0[2 * k + 1] - ti;
                 x0[2 * k] += tr;
                 x0[2 * k + 1] += ti;
+            }
+        }
+        h *= 2;
+    }
+    for (; h < m; h *= 4) {
+        double const *c1 = w + 2 * h, *s1 = w + 3 * h;
+        double const *c2 = w + 4 * h, *s2 = w + 6 * h;
+        for (int g = 0; g < m; g += 4 * h) {
+            double *x0 = a + 2 * g, *x1 = x0 + 2 * h, *x2 = x1 + 2 * h, *x3 = x2 + 2 * h;
+            for (int k = 0; k < h; ++k) {
+                double const w1r = c1[k], w1i = sign * s1[k];
+                double const w2r = c2[k], w2i = sign * s2[k];
+                double const a0r = x0[2 * k], a0i = x0[2 * k + 1];
+                double const a1r = x1[2 * k], a1i = x1[2 * k + 1];
+                double const a2r = x2[2 * k], a2i = x2[2 * k + 1];
+                double const a3r = x3[2 * k], a3i = x3[2 * k + 1];
+                double const t1r = w1r * a1r - w1i * a1i, t1i = w1r * a1i + w1i * a1r;
+                double const t3r = w1r * a3r - w1i * a3i, t3i = w1r * a3i + w1i * a3r;
+                double const y0r = a0r + t1r, y0i = a0i + t1i;
+                double const y1r = a0r - t1r, y1i = a0i - t1i;
+                double const y2r = a2r + t3r, y2i = a2i + t3i;
+                double const y3r = a2r - t3r, y3i = a2i - t3i;
+                double const ur = w2r * y2r - w2i * y2i, ui = w2r * y2i + w2i * y2r;
+                double const qr = w2r * y3r - w2i * y3i, qi = w2r * y3i + w2i * y3r;
+                double const vr = -sign * qi, vi = sign * qr; // times W_4h^h = sign * i
+                x0[2 * k] = y0r + ur, x0[2 * k + 1] = y0i + ui;
+                x2[2 * k] = y0r - ur, x2[2 * k + 1] = y0i - ui;
+                x1[2 * k] = y1r + vr, x1[2 * k + 1] = y1i + vi;
+                x3[2 * k] = y1r - vr, x3[2 * k + 1] = y1i - vi;
             }
         }
     }
@@ -228,11 +261,9 @@ void clear_fft_cache(void)
 
 namespace {
 
-bool fft_is_power_of_2(int len) { return len >= 2 && (len & (len - 1)) == 0; }
-
 void fft_cache_grow(int len)
 {
-    assert(fft_is_power_of_2(len));
+    assert(len >= 2 && (len & (len - 1)) == 0);
     assert(zfi_fft_len >= 0);
     if (len <= zfi_fft_len)
         return;
