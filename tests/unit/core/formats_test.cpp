@@ -212,13 +212,53 @@ zef_format_handler_t const tstnorate_handler = {
     .read = bytes_read,
 };
 
+// Sets its own signal, whatever the caller asked for.
+int fixed_startread(zef_format_t *ft) noexcept
+{
+    ft->signal.rate = 8000;
+    ft->signal.channels = 1;
+    ft->encoding.encoding = ZEF_ENCODING_SIGNED;
+    ft->encoding.bits_per_sample = 16;
+    return ZEF_SUCCESS;
+}
+size_t silence_read(zef_format_t *, zef_sample_t *buf, size_t len) noexcept
+{
+    std::fill_n(buf, len, 0);
+    return len;
+}
+char const *const tstfixed_names[] = {"tstfixed", nullptr};
+zef_format_handler_t const tstfixed_handler = {
+    .version_code = ZEF_LIB_VERSION_CODE,
+    .names = tstfixed_names,
+    .flags = ZEF_FILE_OWN_IO,
+    .startread = fixed_startread,
+    .read = silence_read,
+};
+// A readable device: the layer fills the device defaults before starting it.
+zef_signalinfo_t g_device_signal;
+zef_encodinginfo_t g_device_encoding;
+int device_startread(zef_format_t *ft) noexcept
+{
+    g_device_signal = ft->signal;
+    g_device_encoding = ft->encoding;
+    return ZEF_SUCCESS;
+}
+char const *const tstdevr_names[] = {"tstdevr", nullptr};
+zef_format_handler_t const tstdevr_handler = {
+    .version_code = ZEF_LIB_VERSION_CODE,
+    .names = tstdevr_names,
+    .flags = ZEF_FILE_OWN_IO | ZEF_FILE_DEVICE,
+    .startread = device_startread,
+    .read = silence_read,
+};
+
 #define TAB(id) {nullptr, [] { return &id##_handler; }}
 zef_format_tab_t const test_fns[] = {
     TAB(bytes),     TAB(tstp),    TAB(tstraw),   TAB(tstany),    TAB(tstlow),
     TAB(tststep),   TAB(tstms),   TAB(tststereo), TAB(tstmq),    TAB(tstpcm),
     TAB(tsts16u),   TAB(tstgsm),  TAB(tstulaw),  TAB(tstbig),    TAB(tstlittle),
     TAB(tstnative), TAB(tstbitrev), TAB(tstdev), TAB(tstro),     TAB(tstwo),
-    TAB(tstnorate), TAB(tstfail), {nullptr, nullptr},
+    TAB(tstnorate), TAB(tstfail), TAB(tstfixed), TAB(tstdevr), {nullptr, nullptr},
 };
 
 // ---- Fixture -------------------------------------------------------------------
@@ -1087,6 +1127,29 @@ TEST_F(Formats, RequestedSignalThatTheFileOverrides)
     zef_close(ft);
 }
 
+TEST_F(Formats, HandlerThatIgnoresTheRequestIsReported)
+{
+    zef_signalinfo_t sig{44100, 2, 0, 0, nullptr};
+    zef_format_t *ft = zef_open_read("x", &sig, nullptr, "tstfixed");
+    ASSERT_NE(ft, nullptr) << all_messages();
+    EXPECT_TRUE(said("can't set sample rate 44100; using 8000", 2)) << all_messages();
+    EXPECT_TRUE(said("can't set 2 channels; using 1", 2)) << all_messages();
+    EXPECT_EQ(ft->signal.precision, 16u);
+    zef_close(ft);
+}
+
+TEST_F(Formats, ReadableDeviceStartsWithDeviceDefaults)
+{
+    zef_format_t *ft = zef_open_read("dev", nullptr, nullptr, "tstdevr");
+    ASSERT_NE(ft, nullptr) << all_messages();
+    EXPECT_EQ(g_device_signal.rate, 48000);
+    EXPECT_EQ(g_device_signal.channels, 2u);
+    EXPECT_EQ(g_device_signal.precision, 16u);
+    EXPECT_EQ(g_device_encoding.encoding, ZEF_ENCODING_SIGNED);
+    EXPECT_EQ(g_device_encoding.bits_per_sample, 16u);
+    zef_close(ft);
+}
+
 // ---- The header check ------------------------------------------------------------------------
 
 struct check_case {
@@ -1359,6 +1422,34 @@ TEST_F(Formats, RawTypesByExtensionAgreeWithLibsndfile)
         ASSERT_EQ(got[i], static_cast<zef_sample_t>(static_cast<uint32_t>((data[i] >> 8) & 0xff)
                                                       << 24))
             << i;
+}
+
+TEST_F(Formats, SeekOnlyFromTheStartOfSeekableInputs)
+{
+    if (!zef_find_format("raw", false))
+        GTEST_SKIP() << "raw handler not registered";
+    auto const data = oracle_signal(1000, 2);
+    std::string const f = path("seek.s16");
+    ASSERT_TRUE(sndfile_write(f, SF_FORMAT_RAW | SF_FORMAT_PCM_16, 8000, 2, data));
+    zef_signalinfo_t sig{8000, 2, 0, 0, nullptr};
+    zef_encodinginfo_t e{};
+    zef_init_encodinginfo(&e);
+    e.encoding = ZEF_ENCODING_SIGNED;
+    e.bits_per_sample = 16;
+    zef_format_t *ft = zef_open_read(f.c_str(), &sig, &e, "raw");
+    ASSERT_NE(ft, nullptr) << all_messages();
+    EXPECT_EQ(zef_seek(ft, 500, 1), ZEF_EOF);
+    ASSERT_EQ(zef_seek(ft, 1500, ZEF_SEEK_SET), ZEF_SUCCESS);
+    auto const all = as_samples(data);
+    EXPECT_EQ(read_all(ft, 64), std::vector<zef_sample_t>(all.begin() + 1500, all.end()));
+    zef_close(ft);
+
+    std::string const pipe = "|cat '" + f + "'";
+    ft = zef_open_read(pipe.c_str(), &sig, &e, "raw");
+    ASSERT_NE(ft, nullptr) << all_messages();
+    EXPECT_EQ(zef_seek(ft, 0, ZEF_SEEK_SET), ZEF_EOF);
+    EXPECT_EQ(read_all(ft, 64), all);
+    zef_close(ft);
 }
 
 } // namespace
