@@ -212,6 +212,23 @@ TEST_F(RawTypes, EveryTypeRoundTripsExactly)
     EXPECT_TRUE(g_messages.empty()) << g_messages.front();
 }
 
+TEST_F(RawTypes, FixedBufferHoldsTheSameBytes)
+{
+    for (auto const &t : raw_types) {
+        SCOPED_TRACE(t.name);
+        samples const in = exact_samples(t);
+        bytes const grown = write_mem(t.name, in, 1);
+        std::vector<char> fixed(grown.size() + 64, 'x');
+        zef_signalinfo_t const sig = signal_of(8000, 1);
+        zef_format_t *ft = zef_open_mem_write(fixed.data(), fixed.size(), &sig, nullptr, t.name,
+                                              nullptr);
+        ASSERT_NE(ft, nullptr);
+        EXPECT_EQ(zef_write(ft, in.data(), in.size()), in.size());
+        EXPECT_EQ(zef_close(ft), ZEF_SUCCESS);
+        EXPECT_EQ(bytes(fixed.begin(), fixed.begin() + static_cast<long>(grown.size())), grown);
+    }
+}
+
 TEST_F(RawTypes, RawTypeTakesTheUsersEncoding)
 {
     for (auto const &t : raw_types) {
