@@ -4,7 +4,6 @@
 // standard segment rules.
 #include "zfi.h"
 
-
 namespace {
 
 // u-law: 14-bit magnitude clamped to 8159, biased by 33, segment from the
@@ -69,8 +68,14 @@ constexpr int16_t g711_alaw_decode(uint8_t code)
 
 int16_t constexpr g711_ulaw_expand(size_t i) { return g711_ulaw_decode(static_cast<uint8_t>(i)); }
 int16_t constexpr g711_alaw_expand(size_t i) { return g711_alaw_decode(static_cast<uint8_t>(i)); }
-uint8_t constexpr g711_ulaw_compress(size_t i) { return g711_ulaw_encode(static_cast<int>(i) - 8192); }
-uint8_t constexpr g711_alaw_compress(size_t i) { return g711_alaw_encode(static_cast<int>(i) - 4096); }
+uint8_t constexpr g711_ulaw_compress(size_t i)
+{
+    return g711_ulaw_encode(static_cast<int>(i) - 8192);
+}
+uint8_t constexpr g711_alaw_compress(size_t i)
+{
+    return g711_alaw_encode(static_cast<int>(i) - 4096);
+}
 
 static_assert(g711_ulaw_expand(0xFF) == 0 && g711_ulaw_expand(0x7F) == 0);
 static_assert(g711_ulaw_expand(0x00) == -32124 && g711_ulaw_expand(0x80) == 32124);
@@ -82,8 +87,7 @@ static_assert(g711_ulaw_compress(8192) == 0xFF);
 // Brace lists of f(0) .. f(N - 1), evaluated by the compiler.
 #define G711_R4(f, n) f(n), f(n + 1), f(n + 2), f(n + 3)
 #define G711_R16(f, n) G711_R4(f, n), G711_R4(f, n + 4), G711_R4(f, n + 8), G711_R4(f, n + 12)
-#define G711_R64(f, n)                                                                             \
-    G711_R16(f, n), G711_R16(f, n + 16), G711_R16(f, n + 32), G711_R16(f, n + 48)
+#define G711_R64(f, n) G711_R16(f, n), G711_R16(f, n + 16), G711_R16(f, n + 32), G711_R16(f, n + 48)
 #define G711_R256(f, n)                                                                            \
     G711_R64(f, n), G711_R64(f, n + 64), G711_R64(f, n + 128), G711_R64(f, n + 192)
 #define G711_R1024(f, n)                                                                           \

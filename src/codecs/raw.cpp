@@ -65,8 +65,8 @@ constexpr byte_map raw_byte_maps[4] = {raw_byte_map(false, false), raw_byte_map(
 
 void raw_order_bytes(zef_format_t const *ft, uint8_t *buf, size_t n)
 {
-    unsigned const which =
-        (raw_yes(ft->encoding.reverse_bits) ? 1u : 0u) | (raw_yes(ft->encoding.reverse_nibbles) ? 2u : 0u);
+    unsigned const which = (raw_yes(ft->encoding.reverse_bits) ? 1u : 0u) |
+                           (raw_yes(ft->encoding.reverse_nibbles) ? 2u : 0u);
     if (!which)
         return;
     byte_map const &m = raw_byte_maps[which];
@@ -310,9 +310,8 @@ size_t zfi_write_3_buf(zef_format_t *ft, uint32_t *buf, size_t len)
 
 size_t zfi_read_s8_samples(zef_format_t *ft, zef_sample_t *buf, size_t len)
 {
-    return raw_read_samples<uint8_t>(ft, buf, len, [](uint8_t b, uint64_t &) {
-        return zfi::from_s8(static_cast<int8_t>(b));
-    });
+    return raw_read_samples<uint8_t>(
+        ft, buf, len, [](uint8_t b, uint64_t &) { return zfi::from_s8(static_cast<int8_t>(b)); });
 }
 size_t zfi_read_u8_samples(zef_format_t *ft, zef_sample_t *buf, size_t len)
 {

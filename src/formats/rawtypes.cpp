@@ -7,10 +7,15 @@
 namespace {
 
 // Encoding and size lists: an encoding, its sizes, 0; the list ends with 0.
+// clang-format off
 unsigned const raw_write_formats[] = {
-    ZEF_ENCODING_SIGNED,   32, 24, 16, 8, 0, ZEF_ENCODING_UNSIGNED, 32, 24, 16, 8, 0,
-    ZEF_ENCODING_ULAW,     8,  0,  ZEF_ENCODING_ALAW, 8, 0, ZEF_ENCODING_FLOAT, 64, 32, 0,
+    ZEF_ENCODING_SIGNED, 32, 24, 16, 8, 0,
+    ZEF_ENCODING_UNSIGNED, 32, 24, 16, 8, 0,
+    ZEF_ENCODING_ULAW, 8, 0,
+    ZEF_ENCODING_ALAW, 8, 0,
+    ZEF_ENCODING_FLOAT, 64, 32, 0,
     0};
+// clang-format on
 
 int raw_start(zef_format_t *ft) noexcept { return zfi_rawstartread(ft); }
 int raw_start_write(zef_format_t *ft) noexcept { return zfi_rawstartwrite(ft); }

@@ -160,16 +160,18 @@ TEST(RawElements, BitAndNibbleReversalOfBytes)
         bool nibbles, bits;
         uint8_t memory, file;
     } const cases[] = {
+        // clang-format off
         {false, false, 0x12, 0x12},
         {false, true, 0x12, 0x48}, // 0001 0010 -> 0100 1000
         {true, false, 0x12, 0x21},
         {true, true, 0x12, 0x84}, // bits first (0x48), then the halves
         {false, true, 0x01, 0x80},
         {true, true, 0xF0, 0xF0},
+        // clang-format on
     };
     for (auto const &c : cases) {
-        SCOPED_TRACE(testing::Message() << "nibbles " << c.nibbles << " bits " << c.bits << " "
-                                        << int(c.memory));
+        SCOPED_TRACE(testing::Message()
+                     << "nibbles " << c.nibbles << " bits " << c.bits << " " << int(c.memory));
         test_stream w;
         w.reverse(true, c.nibbles, c.bits); // byte reversal never touches single bytes
         w.open_write();
@@ -339,11 +341,11 @@ struct kind {
 TEST(RawSamples, LosslessKindsRoundTripExactly)
 {
     kind const kinds[] = {
-        {ZEF_ENCODING_SIGNED, 8, 24},   {ZEF_ENCODING_UNSIGNED, 8, 24},
-        {ZEF_ENCODING_SIGNED, 16, 16},  {ZEF_ENCODING_UNSIGNED, 16, 16},
-        {ZEF_ENCODING_SIGNED, 24, 8},   {ZEF_ENCODING_UNSIGNED, 24, 8},
-        {ZEF_ENCODING_SIGNED, 32, 0},   {ZEF_ENCODING_UNSIGNED, 32, 0},
-        {ZEF_ENCODING_FLOAT, 32, 7},    {ZEF_ENCODING_FLOAT, 64, 0},
+        {ZEF_ENCODING_SIGNED, 8, 24},  {ZEF_ENCODING_UNSIGNED, 8, 24},
+        {ZEF_ENCODING_SIGNED, 16, 16}, {ZEF_ENCODING_UNSIGNED, 16, 16},
+        {ZEF_ENCODING_SIGNED, 24, 8},  {ZEF_ENCODING_UNSIGNED, 24, 8},
+        {ZEF_ENCODING_SIGNED, 32, 0},  {ZEF_ENCODING_UNSIGNED, 32, 0},
+        {ZEF_ENCODING_FLOAT, 32, 7},   {ZEF_ENCODING_FLOAT, 64, 0},
     };
     // Every value of the 8- and 16-bit kinds; for the wider ones the extremes
     // and a pseudo-random spread, each cut to the kind's step.

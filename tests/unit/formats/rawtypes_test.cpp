@@ -34,7 +34,7 @@ void capture(unsigned level, char const *source, char const *fmt, va_list ap)
 }
 
 class RawTypes : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         saved_ = zef_get_globals()->message_handler;
@@ -162,7 +162,8 @@ samples exact_samples(raw_type const &t)
                 s.push_back(zfi::from_s16(table[i]));
         return s;
     }
-    unsigned const step_log2 = t.encoding == ZEF_ENCODING_FLOAT ? (t.bits == 32 ? 7 : 0) : 32 - t.bits;
+    unsigned const step_log2 =
+        t.encoding == ZEF_ENCODING_FLOAT ? (t.bits == 32 ? 7 : 0) : 32 - t.bits;
     uint32_t const mask = ~((1u << step_log2) - 1);
     s = {ZEF_SAMPLE_MIN, 0, static_cast<zef_sample_t>(ZEF_SAMPLE_MAX & mask)};
     uint32_t x = 1;
@@ -220,8 +221,8 @@ TEST_F(RawTypes, FixedBufferHoldsTheSameBytes)
         bytes const grown = write_mem(t.name, in, 1);
         std::vector<char> fixed(grown.size() + 64, 'x');
         zef_signalinfo_t const sig = signal_of(8000, 1);
-        zef_format_t *ft = zef_open_mem_write(fixed.data(), fixed.size(), &sig, nullptr, t.name,
-                                              nullptr);
+        zef_format_t *ft =
+            zef_open_mem_write(fixed.data(), fixed.size(), &sig, nullptr, t.name, nullptr);
         ASSERT_NE(ft, nullptr);
         EXPECT_EQ(zef_write(ft, in.data(), in.size()), in.size());
         EXPECT_EQ(zef_close(ft), ZEF_SUCCESS);
@@ -340,8 +341,8 @@ TEST_F(RawTypes, WeReadLibsndfilesFiles)
                 EXPECT_EQ(sf_read_double(sf, d.data(), n), n);
                 for (size_t i = 0; i < d.size(); ++i) {
                     double const scaled = d[i] * 2147483648.0;
-                    double const want = t.bits == 32 ? std::trunc(scaled)
-                                                     : std::floor(scaled + 0.5);
+                    double const want =
+                        t.bits == 32 ? std::trunc(scaled) : std::floor(scaled + 0.5);
                     ASSERT_EQ(ours[i], std::min(want, 2147483647.0)) << "sample " << i;
                 }
             } else {
