@@ -1,0 +1,1131 @@
+// wav.cpp: RIFF WAVE files, with the big-endian RIFX form and RF64: PCM,
+// IEEE float, u-law, A-law, MS ADPCM, IMA ADPCM, GSM 06.10 (WAV49, through
+// libgsm) and the extensible fmt form.
+#include "../codecs/adpcm.h"
+#include "zfi.h"
+
+extern "C" {
+#include <gsm/gsm.h>
+}
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t WAVE_FORMAT_UNKNOWN = 0x0000;
+constexpr uint16_t WAVE_FORMAT_PCM = 0x0001;
+constexpr uint16_t WAVE_FORMAT_ADPCM = 0x0002;
+constexpr uint16_t WAVE_FORMAT_IEEE_FLOAT = 0x0003;
+constexpr uint16_t WAVE_FORMAT_ALAW = 0x0006;
+constexpr uint16_t WAVE_FORMAT_MULAW = 0x0007;
+constexpr uint16_t WAVE_FORMAT_OKI_ADPCM = 0x0010;
+constexpr uint16_t WAVE_FORMAT_IMA_ADPCM = 0x0011;
+constexpr uint16_t WAVE_FORMAT_DIGISTD = 0x0015;
+constexpr uint16_t WAVE_FORMAT_DIGIFIX = 0x0016;
+constexpr uint16_t WAVE_FORMAT_DOLBY_AC2 = 0x0030;
+constexpr uint16_t WAVE_FORMAT_GSM610 = 0x0031;
+constexpr uint16_t WAVE_FORMAT_ROCKWELL_ADPCM = 0x003B;
+constexpr uint16_t WAVE_FORMAT_ROCKWELL_DIGITALK = 0x003C;
+constexpr uint16_t WAVE_FORMAT_G721_ADPCM = 0x0040;
+constexpr uint16_t WAVE_FORMAT_G728_CELP = 0x0041;
+constexpr uint16_t WAVE_FORMAT_MPEG = 0x0050;
+constexpr uint16_t WAVE_FORMAT_MPEGLAYER3 = 0x0055;
+constexpr uint16_t WAVE_FORMAT_G726_ADPCM = 0x0064;
+constexpr uint16_t WAVE_FORMAT_G722_ADPCM = 0x0065;
+constexpr uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+
+// Data sizes that streaming writers store when the length is not known.
+constexpr uint32_t wav_streaming_size = 0x7FFFF000;
+constexpr uint32_t wav_unknown_size = 0xFFFFFFFF;
+constexpr uint32_t gsm_block_align = 65;
+constexpr uint32_t gsm_frames_per_block = 320;
+constexpr size_t wav_max_comment = 254;
+
+constexpr bool machine_big_endian = std::endian::native == std::endian::big;
+
+char const *wav_format_name(uint16_t tag)
+{
+    switch (tag) {
+    case WAVE_FORMAT_UNKNOWN: return "Microsoft Official Unknown";
+    case WAVE_FORMAT_PCM: return "Microsoft PCM";
+    case WAVE_FORMAT_ADPCM: return "Microsoft ADPCM";
+    case WAVE_FORMAT_IEEE_FLOAT: return "IEEE Float";
+    case WAVE_FORMAT_ALAW: return "Microsoft A-law";
+    case WAVE_FORMAT_MULAW: return "Microsoft U-law";
+    case WAVE_FORMAT_OKI_ADPCM: return "OKI ADPCM format.";
+    case WAVE_FORMAT_IMA_ADPCM: return "IMA ADPCM";
+    case WAVE_FORMAT_DIGISTD: return "Digistd format.";
+    case WAVE_FORMAT_DIGIFIX: return "Digifix format.";
+    case WAVE_FORMAT_DOLBY_AC2: return "Dolby AC2";
+    case WAVE_FORMAT_GSM610: return "GSM 6.10";
+    case WAVE_FORMAT_ROCKWELL_ADPCM: return "Rockwell ADPCM";
+    case WAVE_FORMAT_ROCKWELL_DIGITALK: return "Rockwell DIGITALK";
+    case WAVE_FORMAT_G721_ADPCM: return "G.721 ADPCM";
+    case WAVE_FORMAT_G728_CELP: return "G.728 CELP";
+    case WAVE_FORMAT_MPEG: return "MPEG";
+    case WAVE_FORMAT_MPEGLAYER3: return "MPEG Layer 3";
+    case WAVE_FORMAT_G726_ADPCM: return "G.726 ADPCM";
+    case WAVE_FORMAT_G722_ADPCM: return "G.722 ADPCM";
+    default: return "Unknown";
+    }
+}
+
+struct gsm_deleter {
+    void operator()(gsm_state *g) const { gsm_destroy(g); }
+};
+
+struct wav_state {
+    uint64_t num_samples = 0; // reading: frames still to read; writing: frames written
+    uint64_t data_length = 0; // writing: bytes written by the ADPCM block writer
+    uint16_t format_tag = 0;
+    uint16_t samples_per_block = 1;
+    uint16_t block_align = 0;
+    uint64_t data_start = 0;
+    uint64_t data_size = 0; // reading: the data chunk's size
+    std::string comment;    // ICRD and ISFT texts of a LIST chunk
+    bool ignore_size = false;
+    uint16_t coef_count = 0;
+    std::vector<int16_t> coefs;
+    std::vector<uint8_t> packet;
+    std::vector<int16_t> samples;
+    size_t sample_ptr = 0; // next value to deliver or fill
+    size_t sample_top = 0; // end of the decoded (reading) or buffered (writing) values
+    std::vector<int> state; // per-channel ADPCM encoder state
+    std::unique_ptr<gsm_state, gsm_deleter> gsm_handle;
+    std::array<int16_t, gsm_frames_per_block> gsm_samples{};
+    size_t gsm_index = 0;
+    uint64_t gsm_byte_count = 0;
+    bool is_rf64 = false;
+    uint64_t ds64_data_size = 0;
+    bool header_exact = false; // writing: the header at open carries the true sizes
+    unsigned channels = 0;     // reading: the fmt chunk's channel count
+};
+
+struct wav_priv { // zeroed and freed as bytes
+    wav_state *state;
+};
+static_assert(std::is_trivially_copyable_v<wav_priv>);
+
+wav_state &wav_get(zef_format_t *ft) { return *static_cast<wav_priv *>(ft->priv)->state; }
+
+bool wav_is_adpcm(zef_encoding_t e)
+{
+    return e == ZEF_ENCODING_IMA_ADPCM || e == ZEF_ENCODING_MS_ADPCM;
+}
+
+int wav_fail(zef_format_t *ft, int code, char const *text)
+{
+    zfi_fail_errno(ft, code, "%s", text);
+    return ZEF_EOF;
+}
+
+int wav_gsm_start(zef_format_t *ft, wav_state &w)
+{
+    w.gsm_handle.reset(gsm_create());
+    if (!w.gsm_handle)
+        return wav_fail(ft, ZEF_EOF, "cannot create GSM object");
+    int one = 1;
+    if (gsm_option(w.gsm_handle.get(), GSM_OPT_WAV49, &one) == -1)
+        return wav_fail(ft, ZEF_EOF,
+                        "error setting gsm_option for WAV49 format. Recompile gsm library with "
+                        "-DWAV49 option and relink zef");
+    w.gsm_index = 0;
+    w.gsm_byte_count = 0;
+    return ZEF_SUCCESS;
+}
+
+// ---- Reading ----------------------------------------------------------------------
+
+// Finds the chunk with the given label; on success the stream is at its data.
+int wav_find_chunk(zef_format_t *ft, wav_state &w, char const *label, uint64_t *len)
+{
+    zfi_debug("Searching for %2x %2x %2x %2x", label[0], label[1], label[2], label[3]);
+    for (;;) {
+        char id[5] = {};
+        if (zfi_reads(ft, id, 4)) {
+            zfi_fail_errno(ft, ZEF_EHDR, "WAVE file has missing %s chunk", label);
+            return ZEF_EOF;
+        }
+        zfi_debug("WAV Chunk %s", id);
+        uint32_t size;
+        if (zfi_readdw(ft, &size)) {
+            zfi_fail_errno(ft, ZEF_EHDR, "WAVE file %s chunk is too short", id);
+            return ZEF_EOF;
+        }
+        uint64_t length = size;
+        if (size == 0xFFFFFFFF && w.is_rf64) {
+            if (std::strcmp(label, "data")) {
+                zfi_fail_errno(ft, ZEF_EHDR,
+                               "Cannot yet read block sizes of arbitary RF64 chunks, cannot "
+                               "find chunk '%s'",
+                               label);
+                return ZEF_EOF;
+            }
+            length = w.ds64_data_size;
+        }
+        if (!std::strcmp(label, "ds64") && length == 32) {
+            // Some writers stored 32 for a 28-byte ds64 chunk.
+            zfi_debug("Attempting work around for bad ds64 length bug");
+            uint64_t const here = zfi_tell(ft);
+            char next[4];
+            if (zfi_seeki(ft, static_cast<int64_t>(length - 4), SEEK_CUR) ||
+                zfi_readchars(ft, next, 4)) {
+                zfi_fail_errno(ft, ZEF_EHDR, "WAV chunk appears to have invalid size %ld.",
+                               static_cast<long>(length & 0xFFFFFFFF));
+                return ZEF_EOF;
+            }
+            if (zfi_seeki(ft, static_cast<int64_t>(here), SEEK_SET)) {
+                zfi_fail_errno(ft, ZEF_EHDR,
+                               "Cannot seek backwards to work around possible broken header.");
+                return ZEF_EOF;
+            }
+            if (!std::memcmp(next, "fmt ", 4)) {
+                zfi_debug("File had libsndfile bug, working around tell=%ld",
+                          static_cast<long>(here));
+                length -= 4;
+            }
+        }
+        if (!std::strcmp(id, label)) {
+            *len = length;
+            return ZEF_SUCCESS;
+        }
+        length += length & 1;
+        if (length > INT64_MAX || zfi_seeki(ft, static_cast<int64_t>(length), SEEK_CUR)) {
+            zfi_fail_errno(ft, ZEF_EHDR, "WAV chunk appears to have invalid size %ld.",
+                           static_cast<long>(length & 0xFFFFFFFF));
+            return ZEF_EOF;
+        }
+    }
+}
+
+// Reads a LIST chunk after the data: ICRD and ISFT texts, and a cue point
+// with its labelled length into the first loop slot.
+void wav_scan_list(zef_format_t *ft, wav_state &w)
+{
+    uint64_t skip = w.data_size & 0xFFFFFFFF;
+    skip += skip & 1;
+    uint64_t len;
+    if (zfi_seeki(ft, static_cast<int64_t>(w.data_start + skip), SEEK_SET) ||
+        wav_find_chunk(ft, w, "LIST", &len))
+        return;
+    w.comment.clear();
+    for (;;) {
+        char id[5] = {};
+        if (zfi_readchars(ft, id, 4))
+            return;
+        if (!std::strcmp(id, "INFO") || !std::strcmp(id, "adtl")) {
+            zfi_debug("Type %s", id);
+            continue;
+        }
+        uint32_t size;
+        if (zfi_readdw(ft, &size))
+            return;
+        if (!std::strcmp(id, "ICRD") || !std::strcmp(id, "ISFT")) {
+            zfi_debug("Chunk %s", id);
+            if (size > wav_max_comment) {
+                zfi_warn("Possible buffer overflow hack attack (%s)!", id);
+                return;
+            }
+            uint64_t const here = zfi_tell(ft);
+            char text[wav_max_comment + 1] = {};
+            zfi_reads(ft, text, size);
+            size_t const n = std::strlen(text);
+            if (w.comment.size() + n + 1 < wav_max_comment) {
+                if (!w.comment.empty())
+                    w.comment += '\n';
+                w.comment += text;
+            }
+            if (zfi_seeki(ft, static_cast<int64_t>(here + size + (size & 1)), SEEK_SET))
+                return;
+        } else if (!std::strcmp(id, "cue ")) {
+            zfi_debug("Chunk cue ");
+            uint32_t pos;
+            if (size < 4 || zfi_seeki(ft, size - 4, SEEK_CUR) || zfi_readdw(ft, &pos))
+                return;
+            ft->oob.loops[0].start = pos;
+        } else if (!std::strcmp(id, "ltxt")) {
+            zfi_debug("Chunk ltxt");
+            uint32_t pos;
+            if (zfi_readdw(ft, &pos))
+                return;
+            ft->oob.loops[0].length = pos - ft->oob.loops[0].start;
+            if (size > 4 && zfi_seeki(ft, size - 4, SEEK_CUR))
+                return;
+        } else {
+            zfi_debug("Attempting to seek beyond unsupported chunk `%c%c%c%c' of length %ld "
+                      "bytes",
+                      id[0], id[1], id[2], id[3], static_cast<long>(size));
+            if (zfi_seeki(ft, int64_t{size} + (size & 1), SEEK_CUR))
+                return;
+        }
+    }
+}
+
+int wav_format_error(zef_format_t *ft, char const *fmt, char const *name, long a, long b = 0)
+{
+    zfi_fail_errno(ft, ZEF_EOF, fmt, name, a, b);
+    return ZEF_EOF;
+}
+
+int wav_read_header(zef_format_t *ft, wav_state &w)
+{
+    ft->error_code = 0;
+    w.ignore_size = ft->signal.length == ZEF_IGNORE_LENGTH;
+
+    char magic[4];
+    if (zfi_readchars(ft, magic, 4) ||
+        (std::memcmp(magic, "RIFF", 4) && std::memcmp(magic, "RIFX", 4) &&
+         std::memcmp(magic, "RF64", 4)))
+        return wav_fail(ft, ZEF_EHDR, "WAVE: RIFF header not found");
+    bool const big = !std::memcmp(magic, "RIFX", 4);
+    if (big)
+        zfi_debug("Found RIFX header");
+    w.is_rf64 = !std::memcmp(magic, "RF64", 4);
+    ft->encoding.reverse_bytes = big != machine_big_endian ? ZEF_OPTION_YES : ZEF_OPTION_NO;
+
+    uint32_t riff_size;
+    if (zfi_readdw(ft, &riff_size))
+        return ZEF_EOF;
+    if (zfi_readchars(ft, magic, 4) || std::memcmp(magic, "WAVE", 4))
+        return wav_fail(ft, ZEF_EHDR, "WAVE header not found");
+
+    uint64_t len;
+    if (w.is_rf64) {
+        uint64_t const after_wave = zfi_tell(ft);
+        if (!wav_find_chunk(ft, w, "ds64", &len)) {
+            zfi_debug("Found ds64 header");
+            if (len < 16)
+                return wav_fail(ft, ZEF_EHDR, "WAVE file ds64 chunk is too short");
+            uint64_t riff64;
+            if (riff_size == 0xFFFFFFFF ? zfi_readqw(ft, &riff64) : zfi_skipbytes(ft, 8))
+                return ZEF_EOF;
+            if (zfi_readqw(ft, &w.ds64_data_size) ||
+                zfi_seeki(ft, static_cast<int64_t>(len - 16), SEEK_CUR))
+                return ZEF_EOF;
+        } else if (ft->seekable) {
+            // Not an error yet: the fmt search starts again after the RIFF header.
+            if (zfi_seeki(ft, static_cast<int64_t>(after_wave), SEEK_SET))
+                return ZEF_EOF;
+        }
+        ft->error_code = 0;
+    }
+
+    if (wav_find_chunk(ft, w, "fmt ", &len)) {
+        if (ft->error_code == ZEF_EHDR && std::strstr(ft->error_text, "missing"))
+            zfi_fail_errno(ft, ZEF_EHDR, "WAVE chunk fmt not found");
+        return ZEF_EOF;
+    }
+    uint64_t const fmt_len = len;
+    if (fmt_len < 16)
+        return wav_fail(ft, ZEF_EHDR, "WAVE file fmt chunk is too short");
+    uint16_t tag, channels, block_align, bits;
+    uint32_t rate, bytes_per_second;
+    if (zfi_readw(ft, &tag) || zfi_readw(ft, &channels) || zfi_readdw(ft, &rate) ||
+        zfi_readdw(ft, &bytes_per_second) || zfi_readw(ft, &block_align) ||
+        zfi_readw(ft, &bits))
+        return ZEF_EOF;
+    uint64_t remaining = fmt_len - 16;
+
+    bool extensible = false;
+    if (tag == WAVE_FORMAT_EXTENSIBLE) {
+        // The extension is 22 bytes after its size: 40 bytes in all.
+        if (fmt_len < 40)
+            return wav_fail(ft, ZEF_EHDR, "WAVE file fmt chunk is too short");
+        uint16_t ext_size, valid_bits, sub_tag;
+        uint32_t channel_mask;
+        char guid[14];
+        if (zfi_readw(ft, &ext_size))
+            return ZEF_EOF;
+        remaining -= 2;
+        if (ext_size < 22)
+            return wav_fail(ft, ZEF_EHDR, "WAVE file fmt chunk is too short");
+        if (zfi_readw(ft, &valid_bits) || zfi_readdw(ft, &channel_mask) ||
+            zfi_readw(ft, &sub_tag) || zfi_readchars(ft, guid, 14))
+            return ZEF_EOF;
+        remaining -= 22;
+        if (valid_bits != bits)
+            return wav_fail(ft, ZEF_EHDR, "WAVE file fmt with padded samples is not supported yet");
+        tag = sub_tag;
+        extensible = true;
+        zfi_report("EXTENSIBLE");
+    }
+    w.format_tag = tag;
+    w.channels = channels;
+
+    // Zero channels, or a block codec without a block size, would divide by
+    // zero below.
+    if (!channels)
+        return wav_fail(ft, ZEF_EHDR, "WAVE file fmt chunk has 0 channels");
+
+    zef_encoding_t const user = ft->encoding.encoding;
+    zef_encoding_t tag_encoding = ZEF_ENCODING_UNKNOWN;
+    switch (tag) {
+    case WAVE_FORMAT_UNKNOWN:
+        return wav_fail(ft, ZEF_EHDR,
+                        "WAVE file is in unsupported Microsoft Official Unknown format.");
+    case WAVE_FORMAT_PCM:
+        if (user != ZEF_ENCODING_UNKNOWN && user != ZEF_ENCODING_SIGNED &&
+            user != ZEF_ENCODING_UNSIGNED)
+            zfi_report("User options overriding encoding read in .wav header");
+        break;
+    case WAVE_FORMAT_ADPCM: tag_encoding = ZEF_ENCODING_MS_ADPCM; break;
+    case WAVE_FORMAT_IEEE_FLOAT: tag_encoding = ZEF_ENCODING_FLOAT; break;
+    case WAVE_FORMAT_ALAW: tag_encoding = ZEF_ENCODING_ALAW; break;
+    case WAVE_FORMAT_MULAW: tag_encoding = ZEF_ENCODING_ULAW; break;
+    case WAVE_FORMAT_IMA_ADPCM: tag_encoding = ZEF_ENCODING_IMA_ADPCM; break;
+    case WAVE_FORMAT_GSM610: tag_encoding = ZEF_ENCODING_GSM; break;
+    case WAVE_FORMAT_OKI_ADPCM:
+    case WAVE_FORMAT_DIGISTD:
+    case WAVE_FORMAT_DIGIFIX:
+    case WAVE_FORMAT_DOLBY_AC2:
+    case WAVE_FORMAT_ROCKWELL_ADPCM:
+    case WAVE_FORMAT_ROCKWELL_DIGITALK:
+    case WAVE_FORMAT_G721_ADPCM:
+    case WAVE_FORMAT_G728_CELP:
+    case WAVE_FORMAT_MPEG:
+    case WAVE_FORMAT_MPEGLAYER3:
+    case WAVE_FORMAT_G726_ADPCM:
+    case WAVE_FORMAT_G722_ADPCM:
+        zfi_fail_errno(ft, ZEF_EHDR, "WAV file encoding `%s' is not supported",
+                       wav_format_name(tag));
+        return ZEF_EOF;
+    default:
+        zfi_fail_errno(ft, ZEF_EHDR, "Unknown WAV file encoding (type %x)", tag);
+        return ZEF_EOF;
+    }
+    if (tag_encoding != ZEF_ENCODING_UNKNOWN) {
+        if (user != ZEF_ENCODING_UNKNOWN && user != tag_encoding)
+            zfi_report("User options overriding encoding read in .wav header");
+        else
+            ft->encoding.encoding = tag_encoding;
+    }
+
+    if (ft->signal.channels && ft->signal.channels != channels)
+        zfi_report("User options overriding channels read in .wav header");
+    else
+        ft->signal.channels = channels;
+    if (ft->signal.rate != 0 && ft->signal.rate != rate)
+        zfi_report("User options overriding rate read in .wav header");
+    else
+        ft->signal.rate = rate;
+
+    uint16_t ext_size = 0;
+    if (tag != WAVE_FORMAT_PCM && tag != WAVE_FORMAT_ALAW && tag != WAVE_FORMAT_MULAW &&
+        !extensible) {
+        if (remaining >= 2) {
+            if (zfi_readw(ft, &ext_size))
+                return ZEF_EOF;
+            remaining -= 2;
+        } else {
+            zfi_warn("wave header missing extended part of fmt chunk");
+        }
+    }
+    if (ext_size > remaining)
+        return wav_fail(ft, ZEF_EOF, "wave header error: wExtSize inconsistent with wFmtLen");
+
+    char const *const name = wav_format_name(tag);
+    unsigned decoded_size;
+    uint16_t frames_per_block = 1;
+    switch (tag) {
+    case WAVE_FORMAT_IMA_ADPCM:
+        if (ext_size < 2)
+            return wav_format_error(ft, "format[%s]: expects wExtSize >= %ld", name, 2);
+        if (bits != 4)
+            return wav_fail(ft, ZEF_EOF, "Can only handle 4-bit IMA ADPCM in wav files");
+        if (zfi_readw(ft, &frames_per_block))
+            return ZEF_EOF;
+        remaining -= 2;
+        if (!block_align || zfi_ima_bytes_per_block(channels, frames_per_block) > block_align ||
+            frames_per_block % 8 != 1)
+            return wav_format_error(ft, "format[%s]: samplesPerBlock(%ld) incompatible with "
+                                    "blockAlign(%ld)",
+                                    name, frames_per_block, block_align);
+        w.packet.assign(block_align, 0);
+        w.samples.assign(size_t{channels} * frames_per_block, 0);
+        decoded_size = 2;
+        break;
+    case WAVE_FORMAT_ADPCM: {
+        if (ext_size < 4)
+            return wav_format_error(ft, "format[%s]: expects wExtSize >= %ld", name, 4);
+        if (bits != 4)
+            return wav_fail(ft, ZEF_EOF, "Can only handle 4-bit MS ADPCM in wav files");
+        if (zfi_readw(ft, &frames_per_block))
+            return ZEF_EOF;
+        // A block holds at least the two frames of its header.
+        if (!block_align || frames_per_block < 2 ||
+            zfi_ms_adpcm_bytes_per_block(channels, frames_per_block) > block_align)
+            return wav_format_error(ft, "format[%s]: samplesPerBlock(%ld) incompatible with "
+                                    "blockAlign(%ld)",
+                                    name, frames_per_block, block_align);
+        if (zfi_readw(ft, &w.coef_count))
+            return ZEF_EOF;
+        if (w.coef_count < 7 || w.coef_count > 256) {
+            zfi_fail_errno(ft, ZEF_EOF, "ADPCM file nCoefs (%.4hx) makes no sense",
+                           w.coef_count);
+            return ZEF_EOF;
+        }
+        w.packet.assign(block_align, 0);
+        remaining -= 4;
+        if (ext_size < 4 + 4 * w.coef_count) {
+            zfi_fail_errno(ft, ZEF_EOF, "wave header error: wExtSize(%d) too small for nCoefs(%d)",
+                           ext_size, w.coef_count);
+            return ZEF_EOF;
+        }
+        w.samples.assign(size_t{channels} * frames_per_block, 0);
+        w.coefs.assign(2 * size_t{w.coef_count}, 0);
+        size_t read = 0;
+        for (; remaining >= 2 && read < w.coefs.size(); ++read, remaining -= 2) {
+            uint16_t v;
+            if (zfi_readw(ft, &v))
+                return ZEF_EOF;
+            w.coefs[read] = static_cast<int16_t>(v);
+        }
+        int differ = 0;
+        for (size_t i = 0; i < 14; ++i)
+            differ += w.coefs[i] != zfi_ms_adpcm_i_coef[i / 2][i % 2];
+        if (differ)
+            zfi_warn("base zfi_ms_adpcm_i_coefs differ in %d/14 positions", differ);
+        decoded_size = 2;
+        break;
+    }
+    case WAVE_FORMAT_GSM610:
+        if (ext_size < 2)
+            return wav_format_error(ft, "format[%s]: expects wExtSize >= %ld", name, 2);
+        if (zfi_readw(ft, &frames_per_block))
+            return ZEF_EOF;
+        if (block_align != gsm_block_align)
+            return wav_format_error(ft, "format[%s]: expects blockAlign(%ld) = %ld", name,
+                                    block_align, gsm_block_align);
+        if (frames_per_block != gsm_frames_per_block)
+            return wav_format_error(ft, "format[%s]: expects samplesPerBlock(%ld) = %ld", name,
+                                    frames_per_block, gsm_frames_per_block);
+        remaining -= 2;
+        decoded_size = 2;
+        break;
+    default:
+        decoded_size = (bits + 7u) / 8;
+        break;
+    }
+    w.samples_per_block = frames_per_block;
+    w.block_align = block_align;
+
+    if (ft->encoding.bits_per_sample && ft->encoding.bits_per_sample != bits)
+        zfi_warn("User options overriding size read in .wav header");
+    else
+        ft->encoding.bits_per_sample = bits;
+
+    switch (decoded_size) {
+    case 1:
+        if (ft->encoding.encoding == ZEF_ENCODING_UNKNOWN)
+            ft->encoding.encoding = ZEF_ENCODING_UNSIGNED;
+        break;
+    case 2:
+    case 3:
+    case 4:
+        if (ft->encoding.encoding == ZEF_ENCODING_UNKNOWN)
+            ft->encoding.encoding = ZEF_ENCODING_SIGNED;
+        break;
+    case 8:
+        // 64-bit integer PCM is not float: refuse it rather than misread it.
+        if (tag == WAVE_FORMAT_PCM)
+            return wav_fail(ft, ZEF_EFMT, "Sorry, don't understand .wav size");
+        if (ft->encoding.encoding == ZEF_ENCODING_UNKNOWN)
+            ft->encoding.encoding = ZEF_ENCODING_FLOAT;
+        break;
+    default:
+        return wav_fail(ft, ZEF_EFMT, "Sorry, don't understand .wav size");
+    }
+
+    // The rest of the fmt chunk, and its pad byte.
+    remaining += fmt_len & 1;
+    if (remaining && zfi_seeki(ft, static_cast<int64_t>(remaining), SEEK_CUR))
+        return ZEF_EOF;
+
+    if (wav_find_chunk(ft, w, "data", &len)) {
+        zfi_fail_errno(ft, ZEF_EOF, "Could not find data chunk.");
+        return ZEF_EOF;
+    }
+    if ((len == wav_streaming_size || len == wav_unknown_size) && !w.is_rf64) {
+        zfi_debug("WAV Chunk data's length is value often used in pipes or 4G files.  Ignoring "
+                  "length.");
+        w.ignore_size = true;
+    }
+    w.data_size = len;
+    w.data_start = zfi_tell(ft);
+    ft->data_start = w.data_start;
+
+    unsigned __int128 frames;
+    switch (tag) {
+    case WAVE_FORMAT_IMA_ADPCM:
+        frames = zfi_ima_samples_in(len, channels, block_align, frames_per_block);
+        zfi_debug("datalen %ld, numSamples %lu", static_cast<long>(len),
+                  static_cast<unsigned long>(frames));
+        zfi_ima_init_table();
+        break;
+    case WAVE_FORMAT_ADPCM:
+        frames = zfi_ms_adpcm_samples_in(len, channels, block_align, frames_per_block);
+        zfi_debug("datalen %ld, numSamples %lu", static_cast<long>(len),
+                  static_cast<unsigned long>(frames));
+        break;
+    case WAVE_FORMAT_GSM610:
+        frames = static_cast<unsigned __int128>(len / block_align) * frames_per_block;
+        if (wav_gsm_start(ft, w))
+            return ZEF_EOF;
+        break;
+    default:
+        frames = static_cast<unsigned __int128>(len) * 8 / bits / channels;
+        break;
+    }
+    w.sample_ptr = w.sample_top = 0;
+    unsigned __int128 const total = frames * channels;
+    if (total > UINT64_MAX - 2) // would collide with the length markers
+        frames = (UINT64_MAX - 2) / channels;
+    w.num_samples = static_cast<uint64_t>(frames);
+    ft->signal.length = w.ignore_size ? 0 : w.num_samples * channels;
+
+    zfi_debug("Reading Wave file: %s format, %d channel%s, %d samp/sec", name, channels,
+              channels == 1 ? "" : "s", static_cast<int>(rate));
+    zfi_debug("        %d byte/sec, %d block align, %d bits/samp, %lu data bytes",
+              static_cast<int>(bytes_per_second), block_align, bits,
+              static_cast<unsigned long>(len));
+    if (tag == WAVE_FORMAT_IMA_ADPCM)
+        zfi_debug("        %d Extsize, %d Samps/block, %lu bytes/block %lu Samps/chan", ext_size,
+                  frames_per_block, static_cast<unsigned long>(block_align),
+                  static_cast<unsigned long>(w.num_samples));
+    else if (tag == WAVE_FORMAT_ADPCM)
+        zfi_debug("        %d Extsize, %d Samps/block, %lu bytes/block %d Num Coefs, %lu "
+                  "Samps/chan",
+                  ext_size, frames_per_block, static_cast<unsigned long>(block_align),
+                  w.coef_count, static_cast<unsigned long>(w.num_samples));
+    else if (tag == WAVE_FORMAT_GSM610)
+        zfi_debug("GSM .wav: %d Extsize, %d Samps/block, %lu Samples/chan", ext_size,
+                  frames_per_block, static_cast<unsigned long>(w.num_samples));
+    else
+        zfi_debug("        %lu Samps/chans", static_cast<unsigned long>(w.num_samples));
+
+    ft->oob.loops[0].start = UINT64_MAX - 1;
+
+    if (ft->seekable) {
+        wav_scan_list(ft, w);
+        zfi_clearerr(ft);
+        if (zfi_seeki(ft, static_cast<int64_t>(w.data_start), SEEK_SET))
+            return ZEF_EOF;
+    }
+    return zfi_rawstart(ft, false, false, false, ZEF_ENCODING_UNKNOWN, 0);
+}
+
+int wav_startread(zef_format_t *ft) noexcept
+{
+    auto w = std::make_unique<wav_state>();
+    if (wav_read_header(ft, *w))
+        return ZEF_EOF;
+    static_cast<wav_priv *>(ft->priv)->state = w.release();
+    return ZEF_SUCCESS;
+}
+
+size_t wav_read_adpcm(zef_format_t *ft, wav_state &w, zef_sample_t *buf, size_t len)
+{
+    unsigned const chans = w.channels; // the blocks' own, whatever the user asked for
+    size_t done = 0;
+    while (done < len) {
+        if (w.sample_ptr == w.sample_top) {
+            size_t const got = zfi_readbuf(ft, w.packet.data(), w.block_align);
+            size_t frames = w.samples_per_block;
+            if (got < w.block_align) {
+                // A partial last block: the frames its bytes hold, at most a
+                // full block's.
+                frames = std::min<size_t>(ft->encoding.encoding == ZEF_ENCODING_IMA_ADPCM
+                                              ? zfi_ima_samples_in(0, chans, got, 0)
+                                              : zfi_ms_adpcm_samples_in(0, chans, got, 0),
+                                          w.samples_per_block);
+                if (frames == 0) {
+                    zfi_warn("Premature EOF on .wav input file");
+                    w.num_samples = 0;
+                    break;
+                }
+            }
+            if (ft->encoding.encoding == ZEF_ENCODING_IMA_ADPCM) {
+                zfi_ima_block_expand_i(chans, w.packet.data(), w.samples.data(),
+                                       static_cast<int>(frames));
+            } else {
+                char const *msg = zfi_ms_adpcm_block_expand_i(
+                    chans, w.coef_count, w.coefs.data(), w.packet.data(), w.samples.data(),
+                    static_cast<int>(frames));
+                if (msg)
+                    zfi_warn("%s", msg);
+            }
+            w.sample_ptr = 0;
+            w.sample_top = frames * chans;
+        }
+        size_t const n = std::min(len - done, w.sample_top - w.sample_ptr);
+        for (size_t i = 0; i < n; ++i)
+            buf[done + i] = zfi::from_s16(w.samples[w.sample_ptr + i]);
+        w.sample_ptr += n;
+        done += n;
+    }
+    uint64_t const frames_done = done / chans;
+    w.num_samples -= std::min(w.num_samples, frames_done);
+    return done;
+}
+
+size_t wav_read_gsm(zef_format_t *ft, wav_state &w, zef_sample_t *buf, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        if (w.gsm_index == 0) {
+            uint8_t frame[gsm_block_align];
+            size_t const got = zfi_readbuf(ft, frame, gsm_block_align);
+            if (got == 0)
+                break;
+            if (got < gsm_block_align) {
+                zfi_warn("invalid wav gsm frame size: %d bytes", static_cast<int>(got));
+                break;
+            }
+            if (gsm_decode(w.gsm_handle.get(), frame, w.gsm_samples.data()) ||
+                gsm_decode(w.gsm_handle.get(), frame + 33, w.gsm_samples.data() + 160)) {
+                zfi_fail_errno(ft, ZEF_EOF, "error during gsm decode");
+                return 0;
+            }
+        }
+        while (done < len && w.gsm_index < gsm_frames_per_block)
+            buf[done++] = zfi::from_s16(w.gsm_samples[w.gsm_index++]);
+        if (w.gsm_index == gsm_frames_per_block)
+            w.gsm_index = 0;
+    }
+    return done;
+}
+
+size_t wav_read(zef_format_t *ft, zef_sample_t *buf, size_t len) noexcept
+{
+    wav_state &w = wav_get(ft);
+    unsigned const chans = wav_is_adpcm(ft->encoding.encoding) ? w.channels
+                                                               : std::max(ft->signal.channels, 1u);
+    ft->error_code = 0;
+    if (!w.ignore_size)
+        len = static_cast<size_t>(std::min<uint64_t>(len, w.num_samples * chans));
+    // Whole frames only, so that the frame count stays true and no sample
+    // read is dropped.
+    if (len >= chans)
+        len -= len % chans;
+    if (wav_is_adpcm(ft->encoding.encoding))
+        return wav_read_adpcm(ft, w, buf, len);
+    size_t done = ft->encoding.encoding == ZEF_ENCODING_GSM ? wav_read_gsm(ft, w, buf, len)
+                                                            : zfi_rawread(ft, buf, len);
+    if (done == 0 && w.num_samples && !w.ignore_size && len)
+        zfi_warn("Premature EOF on .wav input file");
+    done -= done % chans;
+    w.num_samples -= std::min<uint64_t>(w.num_samples, done / chans);
+    return done;
+}
+
+int wav_stopread(zef_format_t *ft) noexcept
+{
+    delete static_cast<wav_priv *>(ft->priv)->state;
+    static_cast<wav_priv *>(ft->priv)->state = nullptr;
+    return ZEF_SUCCESS;
+}
+
+int wav_seek(zef_format_t *ft, uint64_t offset) noexcept
+{
+    wav_state &w = wav_get(ft);
+    unsigned const chans = std::max(ft->signal.channels, 1u);
+    unsigned const bits = ft->encoding.bits_per_sample;
+    if (bits % 8) {
+        zfi_fail_errno(ft, ZEF_ENOTSUP, "seeking not supported with this encoding");
+        return ZEF_EOF;
+    }
+    if (ft->encoding.encoding == ZEF_ENCODING_GSM) {
+        uint64_t const unit = uint64_t{w.block_align} * chans;
+        uint64_t pos = offset * w.block_align / w.samples_per_block + unit / 2;
+        pos -= pos % unit;
+        if (!zfi_seeki(ft, static_cast<int64_t>(w.data_start + pos), SEEK_SET)) {
+            uint64_t const spb = w.samples_per_block;
+            uint64_t const up = (offset + spb - 1) / spb * spb;
+            uint64_t const total = ft->signal.length;
+            w.num_samples = total > up ? (total - up) / chans : 0;
+            w.gsm_index = 0;
+        }
+        return ft->error_code;
+    }
+    uint64_t const frame_start = offset - offset % chans;
+    uint64_t const byte_pos = frame_start * bits / 8;
+    if (zfi_seeki(ft, static_cast<int64_t>(w.data_start + byte_pos), SEEK_SET) == 0) {
+        uint64_t const total = ft->signal.length / chans;
+        w.num_samples = total - std::min(total, frame_start / chans);
+    }
+    return ft->error_code;
+}
+
+// ---- Writing ----------------------------------------------------------------------
+
+struct wav_layout {
+    uint16_t tag;
+    uint32_t block_align;
+    uint16_t bits;
+    uint32_t frames_per_block;
+    uint32_t fmt_size;
+    bool extensible;
+};
+
+wav_layout wav_layout_for(zef_format_t const *ft)
+{
+    unsigned const chans = ft->signal.channels;
+    unsigned const bits = ft->encoding.bits_per_sample;
+    wav_layout l{};
+    l.bits = static_cast<uint16_t>(bits);
+    l.frames_per_block = 1;
+    switch (ft->encoding.encoding) {
+    case ZEF_ENCODING_FLOAT:
+        l.tag = WAVE_FORMAT_IEEE_FLOAT, l.block_align = chans * ((bits + 7) / 8), l.fmt_size = 18;
+        break;
+    case ZEF_ENCODING_ULAW:
+        l.tag = WAVE_FORMAT_MULAW, l.block_align = chans, l.fmt_size = 18;
+        break;
+    case ZEF_ENCODING_ALAW:
+        l.tag = WAVE_FORMAT_ALAW, l.block_align = chans, l.fmt_size = 18;
+        break;
+    case ZEF_ENCODING_IMA_ADPCM:
+        l.tag = WAVE_FORMAT_IMA_ADPCM, l.block_align = chans * 256, l.bits = 4, l.fmt_size = 20;
+        l.frames_per_block = static_cast<uint32_t>(zfi_ima_samples_in(0, chans, l.block_align, 0));
+        break;
+    case ZEF_ENCODING_MS_ADPCM: {
+        // Larger blocks at higher rates, as long as the block size and its
+        // frame count fit their 16-bit fields.
+        uint32_t mult = std::max(1u, static_cast<uint32_t>(ft->signal.rate / 11008));
+        while (mult > 1 &&
+               (256u * chans * mult > 0xFFFF ||
+                zfi_ms_adpcm_samples_in(0, chans, 256u * chans * mult, 0) > 0xFFFF))
+            --mult;
+        l.tag = WAVE_FORMAT_ADPCM, l.block_align = 256 * chans * mult, l.bits = 4;
+        l.fmt_size = 50;
+        l.frames_per_block =
+            static_cast<uint32_t>(zfi_ms_adpcm_samples_in(0, chans, l.block_align, 0));
+        break;
+    }
+    case ZEF_ENCODING_GSM:
+        l.tag = WAVE_FORMAT_GSM610, l.block_align = gsm_block_align, l.bits = 0;
+        l.frames_per_block = gsm_frames_per_block, l.fmt_size = 20;
+        break;
+    default: // signed or unsigned PCM
+        l.tag = WAVE_FORMAT_PCM, l.block_align = chans * ((bits + 7) / 8), l.fmt_size = 16;
+        if ((bits > 16 || chans > 2) && zfi_strcasecmp(ft->filetype, "wavpcm")) {
+            l.extensible = true;
+            l.fmt_size = 40;
+        }
+        break;
+    }
+    return l;
+}
+
+uint32_t wav_channel_mask(zef_format_t const *ft)
+{
+    if (!zfi_strcasecmp(ft->filetype, "amb"))
+        return 0;
+    switch (ft->signal.channels) {
+    case 1: return 0x4;
+    case 2: return 0x3;
+    case 4: return 0x33;
+    case 6: return 0x3F;
+    case 8: return 0x63F;
+    default: return 0;
+    }
+}
+
+uint8_t const wav_guid_pcm[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                  0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+uint8_t const wav_guid_amb[14] = {0x00, 0x00, 0x21, 0x07, 0xD3, 0x11, 0x86,
+                                  0x44, 0xC8, 0xC1, 0xCA, 0x00, 0x00, 0x00};
+
+int wav_write_header(zef_format_t *ft, wav_state &w, bool second)
+{
+    wav_layout const l = wav_layout_for(ft);
+    unsigned const chans = ft->signal.channels;
+    uint64_t const frames =
+        second ? w.num_samples : ft->signal.length / std::max(chans, 1u);
+    uint64_t const blocks = (frames + l.frames_per_block - 1) / l.frames_per_block;
+    uint64_t data_size = blocks * l.block_align;
+    uint64_t fact_frames = frames;
+    if (l.tag == WAVE_FORMAT_GSM610)
+        data_size += data_size & 1;
+    bool const fact = l.tag != WAVE_FORMAT_PCM || l.extensible;
+    auto riff_size_of = [&](uint64_t data) {
+        return 4 + (8 + uint64_t{l.fmt_size}) + (8 + data + (data & 1)) + (fact ? 12 : 0);
+    };
+    // The sizes themselves must fit their 32-bit fields, not just the frames.
+    bool const exact = (second || ft->signal.length != 0) && frames <= UINT32_MAX &&
+                       riff_size_of(data_size) <= UINT32_MAX;
+    if (!exact) {
+        uint64_t const marker_blocks = wav_streaming_size / l.block_align;
+        data_size = marker_blocks * l.block_align;
+        fact_frames = marker_blocks * l.frames_per_block;
+    }
+    if (!second)
+        w.header_exact = exact;
+    uint64_t const riff_size = riff_size_of(data_size);
+
+    bool const big = (ft->encoding.reverse_bytes == ZEF_OPTION_YES) != machine_big_endian;
+    if (big && !second)
+        zfi_report("Requested to swap bytes so writing RIFX header");
+    auto const rate = static_cast<uint32_t>(ft->signal.rate);
+    auto const bytes_per_second = static_cast<uint32_t>(
+        static_cast<double>(l.block_align) * ft->signal.rate / l.frames_per_block + 0.5);
+
+    bool ok = zfi_writebuf(ft, big ? "RIFX" : "RIFF", 4) == 4 &&
+              !zfi_writedw(ft, static_cast<unsigned>(riff_size)) &&
+              zfi_writebuf(ft, "WAVEfmt ", 8) == 8 && !zfi_writedw(ft, l.fmt_size) &&
+              !zfi_writew(ft, l.extensible ? WAVE_FORMAT_EXTENSIBLE : l.tag) &&
+              !zfi_writew(ft, chans) && !zfi_writedw(ft, rate) &&
+              !zfi_writedw(ft, bytes_per_second) && !zfi_writew(ft, l.block_align) &&
+              !zfi_writew(ft, l.bits);
+    if (ok && l.extensible) {
+        bool const amb = !zfi_strcasecmp(ft->filetype, "amb");
+        ok = !zfi_writew(ft, 22) && !zfi_writew(ft, l.bits) &&
+             !zfi_writedw(ft, wav_channel_mask(ft)) && !zfi_writew(ft, WAVE_FORMAT_PCM) &&
+             zfi_writebuf(ft, amb ? wav_guid_amb : wav_guid_pcm, 14) == 14;
+    } else if (ok) {
+        switch (l.tag) {
+        case WAVE_FORMAT_IEEE_FLOAT:
+        case WAVE_FORMAT_MULAW:
+        case WAVE_FORMAT_ALAW: ok = !zfi_writew(ft, 0); break;
+        case WAVE_FORMAT_IMA_ADPCM:
+        case WAVE_FORMAT_GSM610:
+            ok = !zfi_writew(ft, 2) && !zfi_writew(ft, l.frames_per_block);
+            break;
+        case WAVE_FORMAT_ADPCM:
+            ok = !zfi_writew(ft, 32) && !zfi_writew(ft, l.frames_per_block) && !zfi_writew(ft, 7);
+            for (auto const &pair : zfi_ms_adpcm_i_coef)
+                ok = ok && !zfi_writesw(ft, pair[0]) && !zfi_writesw(ft, pair[1]);
+            break;
+        default: break;
+        }
+    }
+    if (ok && fact)
+        ok = zfi_writebuf(ft, "fact", 4) == 4 && !zfi_writedw(ft, 4) &&
+             !zfi_writedw(ft, static_cast<unsigned>(fact_frames));
+    ok = ok && zfi_writebuf(ft, "data", 4) == 4 &&
+         !zfi_writedw(ft, static_cast<unsigned>(data_size));
+    if (!ok)
+        return ZEF_EOF;
+
+    if (!second) {
+        zfi_debug("Writing Wave file: %s format, %d channel%s, %d samp/sec", wav_format_name(l.tag),
+                  chans, chans == 1 ? "" : "s", static_cast<int>(rate));
+        zfi_debug("        %d byte/sec, %d block align, %d bits/samp",
+                  static_cast<int>(bytes_per_second), static_cast<int>(l.block_align), l.bits);
+    } else {
+        zfi_debug("Finished writing Wave file, %u data bytes %lu samples",
+                  static_cast<unsigned>(data_size), static_cast<unsigned long>(w.num_samples));
+        if (l.tag == WAVE_FORMAT_GSM610) {
+            zfi_debug("GSM6.10 format: %li blocks %u padded samples %u padded data bytes",
+                      static_cast<long>(blocks),
+                      static_cast<unsigned>(blocks * l.frames_per_block),
+                      static_cast<unsigned>(data_size));
+            if (data_size != w.gsm_byte_count)
+                zfi_warn("help ! internal inconsistency - data_written %u gsmbytecount %lu",
+                         static_cast<unsigned>(data_size),
+                         static_cast<unsigned long>(w.gsm_byte_count));
+        }
+    }
+    return ZEF_SUCCESS;
+}
+
+int wav_startwrite_state(zef_format_t *ft, wav_state &w)
+{
+    ft->error_code = 0;
+    zef_encoding_t const e = ft->encoding.encoding;
+    if (!wav_is_adpcm(e) && e != ZEF_ENCODING_GSM &&
+        zfi_rawstart(ft, false, false, false, ZEF_ENCODING_UNKNOWN, 0))
+        return ZEF_EOF;
+    w.num_samples = 0;
+    w.data_length = 0;
+    if (ft->signal.length == 0 && !ft->seekable)
+        zfi_warn("Length in output .wav header will be wrong since can't seek to fix it");
+    if (wav_is_adpcm(e) && ft->signal.channels > 16) {
+        zfi_fail_errno(ft, ZEF_EOF, "Channels(%d) must be <= 16", ft->signal.channels);
+        return ZEF_EOF;
+    }
+    if (e == ZEF_ENCODING_GSM && ft->signal.channels != 1) {
+        zfi_report("Overriding GSM audio from %d channel to 1", ft->signal.channels);
+        ft->signal.length /= std::max(ft->signal.channels, 1u);
+        ft->signal.channels = 1;
+    }
+    wav_layout const l = wav_layout_for(ft);
+    if (ft->signal.channels > 0xFFFF || l.block_align > 0xFFFF || l.block_align == 0) {
+        zfi_fail_errno(ft, ZEF_EOF, "Channels(%d) do not fit a WAV header", ft->signal.channels);
+        return ZEF_EOF;
+    }
+    w.block_align = static_cast<uint16_t>(l.block_align);
+    w.samples_per_block = static_cast<uint16_t>(l.frames_per_block);
+    w.format_tag = l.tag;
+    if (wav_write_header(ft, w, false))
+        return ZEF_EOF;
+    if (wav_is_adpcm(e)) {
+        zfi_ima_init_table();
+        w.state.assign(ft->signal.channels, 0);
+        w.packet.assign(l.block_align, 0);
+        w.samples.assign(size_t{ft->signal.channels} * l.frames_per_block, 0);
+        w.sample_ptr = 0;
+        w.sample_top = w.samples.size();
+    } else if (e == ZEF_ENCODING_GSM) {
+        if (wav_gsm_start(ft, w))
+            return ZEF_EOF;
+    }
+    return ZEF_SUCCESS;
+}
+
+int wav_startwrite(zef_format_t *ft) noexcept
+{
+    auto w = std::make_unique<wav_state>();
+    if (wav_startwrite_state(ft, *w))
+        return ZEF_EOF;
+    static_cast<wav_priv *>(ft->priv)->state = w.release();
+    return ZEF_SUCCESS;
+}
+
+// Encodes and writes the buffered frames as one block (zero-filled).
+int wav_write_block(zef_format_t *ft, wav_state &w)
+{
+    unsigned const chans = ft->signal.channels;
+    size_t const frames = w.sample_ptr / chans;
+    if (frames == 0)
+        return ZEF_SUCCESS;
+    std::fill(w.samples.begin() + static_cast<ptrdiff_t>(w.sample_ptr), w.samples.end(), 0);
+    if (ft->encoding.encoding == ZEF_ENCODING_IMA_ADPCM)
+        zfi_ima_block_mash_i(chans, w.samples.data(), w.samples_per_block, w.state.data(),
+                             w.packet.data(), 9);
+    else
+        zfi_ms_adpcm_block_mash_i(chans, w.samples.data(), w.samples_per_block, w.state.data(),
+                                  w.packet.data(), w.block_align);
+    w.sample_ptr = 0;
+    if (zfi_writebuf(ft, w.packet.data(), w.block_align) != w.block_align) {
+        zfi_fail_errno(ft, ZEF_EOF, "write error");
+        return ZEF_EOF;
+    }
+    w.data_length += w.block_align;
+    w.num_samples += frames;
+    return ZEF_SUCCESS;
+}
+
+int wav_write_gsm_block(zef_format_t *ft, wav_state &w)
+{
+    uint8_t frame[gsm_block_align];
+    gsm_encode(w.gsm_handle.get(), w.gsm_samples.data(), frame);
+    gsm_encode(w.gsm_handle.get(), w.gsm_samples.data() + 160, frame + 32);
+    w.gsm_index = 0;
+    if (zfi_writebuf(ft, frame, gsm_block_align) != gsm_block_align) {
+        zfi_fail_errno(ft, ZEF_EOF, "write error");
+        return ZEF_EOF;
+    }
+    w.gsm_byte_count += gsm_block_align;
+    return ZEF_SUCCESS;
+}
+
+size_t wav_write(zef_format_t *ft, zef_sample_t const *buf, size_t len) noexcept
+{
+    wav_state &w = wav_get(ft);
+    ft->error_code = 0;
+    zef_encoding_t const e = ft->encoding.encoding;
+    if (wav_is_adpcm(e)) {
+        for (size_t i = 0; i < len; ++i) {
+            w.samples[w.sample_ptr++] = static_cast<int16_t>(buf[i] >> 16);
+            if (w.sample_ptr == w.sample_top && wav_write_block(ft, w))
+                return 0;
+        }
+        return len;
+    }
+    if (e == ZEF_ENCODING_GSM) {
+        for (size_t i = 0; i < len; ++i) {
+            w.gsm_samples[w.gsm_index++] = zfi::to_s16(buf[i], ft->clips);
+            if (w.gsm_index == gsm_frames_per_block && wav_write_gsm_block(ft, w))
+                return 0;
+        }
+        w.num_samples += len;
+        return len;
+    }
+    size_t const done = zfi_rawwrite(ft, buf, len);
+    w.num_samples += done / std::max(ft->signal.channels, 1u);
+    return done;
+}
+
+int wav_stopwrite(zef_format_t *ft) noexcept
+{
+    std::unique_ptr<wav_state> owned(static_cast<wav_priv *>(ft->priv)->state);
+    static_cast<wav_priv *>(ft->priv)->state = nullptr;
+    if (!owned)
+        return ZEF_EOF;
+    wav_state &w = *owned;
+    ft->error_code = 0;
+    zef_encoding_t const e = ft->encoding.encoding;
+    if (wav_is_adpcm(e)) {
+        if (wav_write_block(ft, w))
+            return ZEF_EOF;
+    } else if (e == ZEF_ENCODING_GSM) {
+        if (w.gsm_index) {
+            std::fill(w.gsm_samples.begin() + static_cast<ptrdiff_t>(w.gsm_index),
+                      w.gsm_samples.end(), 0);
+            if (wav_write_gsm_block(ft, w))
+                return ZEF_EOF;
+        }
+        if (w.gsm_byte_count & 1) {
+            if (zfi_writeb(ft, 0)) {
+                zfi_fail_errno(ft, ZEF_EOF, "write error");
+                return ZEF_EOF;
+            }
+            ++w.gsm_byte_count;
+        }
+        w.gsm_handle.reset();
+    }
+    if (e != ZEF_ENCODING_GSM) {
+        uint64_t const blocks = (w.num_samples + w.samples_per_block - 1) / w.samples_per_block;
+        if ((blocks * w.block_align) & 1 && zfi_writeb(ft, 0))
+            return ZEF_EOF;
+    }
+    unsigned const chans = std::max(ft->signal.channels, 1u);
+    if (ft->signal.length && w.header_exact && w.num_samples * chans == ft->signal.length)
+        return ZEF_SUCCESS;
+    if (!ft->seekable)
+        return ZEF_EOF;
+    if (zfi_seeki(ft, 0, SEEK_SET)) {
+        zfi_fail_errno(ft, ZEF_EOF, "Can't rewind output file to rewrite .wav header.");
+        return ZEF_EOF;
+    }
+    return wav_write_header(ft, w, true);
+}
+
+char const *const wav_names[] = {"wav", "wavpcm", "amb", nullptr};
+unsigned const wav_write_formats[] = {
+    ZEF_ENCODING_SIGNED,    16, 24, 32, 0, ZEF_ENCODING_UNSIGNED,  8,  0,
+    ZEF_ENCODING_ULAW,      8,  0,  ZEF_ENCODING_ALAW,      8,  0,  ZEF_ENCODING_GSM,  0,
+    ZEF_ENCODING_MS_ADPCM,  4,  0,  ZEF_ENCODING_IMA_ADPCM, 4,  0,  ZEF_ENCODING_FLOAT, 32,
+    64,                     0,  0,
+};
+
+zef_format_handler_t const wav_handler = {
+    .version_code = ZEF_LIB_VERSION_CODE,
+    .description = "Microsoft audio format",
+    .names = wav_names,
+    .flags = ZEF_FILE_FIXED_ENDIAN,
+    .startread = wav_startread,
+    .read = wav_read,
+    .stopread = wav_stopread,
+    .startwrite = wav_startwrite,
+    .write = wav_write,
+    .stopwrite = wav_stopwrite,
+    .seek = wav_seek,
+    .write_formats = wav_write_formats,
+    .write_rates = nullptr,
+    .priv_size = sizeof(wav_priv),
+};
+
+} // namespace
+
+zef_format_handler_t const *zfi_wav_format_fn(void) { return &wav_handler; }

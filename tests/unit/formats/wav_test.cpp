@@ -1,0 +1,977 @@
+// WAV (RIFF, RIFX, RF64) reading and writing: exact round trips, files of
+// libsndfile and ffmpeg read by us and ours read by them, the header layout
+// we write, and malformed headers.
+#include "zfi.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using samples = std::vector<zef_sample_t>;
+using bytes = std::vector<uint8_t>;
+
+std::vector<std::string> g_messages;
+
+void capture(unsigned level, char const *source, char const *fmt, va_list ap)
+{
+    char base[128], text[512];
+    zef_basename(base, sizeof base, source);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    g_messages.push_back(std::to_string(level) + " " + base + ": " + text);
+}
+
+bool has_message(std::string const &part)
+{
+    for (auto const &m : g_messages)
+        if (m.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string all_messages()
+{
+    std::string s;
+    for (auto const &m : g_messages)
+        s += m + "\n";
+    return s;
+}
+
+std::string temp_dir()
+{
+    static std::string dir = [] {
+        char const *base = std::getenv("ZEF_TEST_TMP");
+        std::string b = base && *base ? base : "/tmp";
+        mkdir(b.c_str(), 0777);
+        std::string tmpl = b + "/wavtestXXXXXX";
+        char *d = mkdtemp(tmpl.data());
+        return std::string(d ? d : "/tmp");
+    }();
+    return dir;
+}
+
+std::string temp_path(std::string const &name) { return temp_dir() + "/" + name; }
+
+bytes read_bytes(std::string const &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(std::string const &path, bytes const &b)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<char const *>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+uint32_t le32(bytes const &b, size_t at)
+{
+    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+           uint32_t{b[at + 3]} << 24;
+}
+uint16_t le16(bytes const &b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+void put_le16(bytes &b, size_t at, unsigned v)
+{
+    b[at] = static_cast<uint8_t>(v);
+    b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void put_le32(bytes &b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + size_t(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+class Wav : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = zef_get_globals()->message_handler;
+        zef_get_globals()->message_handler = capture;
+        g_messages.clear();
+    }
+    void TearDown() override { zef_get_globals()->message_handler = saved_; }
+    zef_message_handler_t saved_ = nullptr;
+};
+
+// A signal that exercises the full range, with a given number of channels.
+samples test_signal(size_t frames, unsigned chans)
+{
+    samples s(frames * chans);
+    for (size_t i = 0; i < frames; ++i)
+        for (unsigned c = 0; c < chans; ++c) {
+            double const t = static_cast<double>(i) / 8000;
+            double v = 0.7 * std::sin(2 * M_PI * (220.0 + 110 * c) * t) +
+                       0.25 * std::sin(2 * M_PI * 1234.5 * t);
+            s[i * chans + c] = static_cast<zef_sample_t>(v * 2147483647.0);
+        }
+    return s;
+}
+
+struct write_opts {
+    zef_encoding_t encoding = ZEF_ENCODING_SIGNED;
+    unsigned bits = 16;
+    unsigned chans = 2;
+    double rate = 8000;
+    bool announce_length = true;
+    bool opposite_endian = false;
+    char const *type = "wav";
+};
+
+// Writes samples with our writer to a file; returns false on failure.
+bool zef_write_file(std::string const &path, samples const &in, write_opts const &o,
+                    int *close_result = nullptr)
+{
+    zef_signalinfo_t sig{};
+    sig.rate = o.rate;
+    sig.channels = o.chans;
+    sig.precision = 32;
+    sig.length = o.announce_length ? in.size() : 0;
+    zef_encodinginfo_t enc{};
+    zef_init_encodinginfo(&enc);
+    enc.encoding = o.encoding;
+    enc.bits_per_sample = o.bits;
+    enc.opposite_endian = o.opposite_endian;
+    zef_format_t *ft = zef_open_write(path.c_str(), &sig, &enc, o.type, nullptr, nullptr);
+    if (!ft)
+        return false;
+    size_t done = 0;
+    while (done < in.size()) {
+        size_t const n = std::min<size_t>(997 * o.chans, in.size() - done);
+        if (zef_write(ft, in.data() + done, n) != n)
+            break;
+        done += n;
+    }
+    int const r = zef_close(ft);
+    if (close_result)
+        *close_result = r;
+    return done == in.size();
+}
+
+struct read_result {
+    bool opened = false;
+    samples data;
+    zef_signalinfo_t signal{};
+    zef_encodinginfo_t encoding{};
+    uint64_t clips = 0;
+    zef_loopinfo_t loop0{};
+};
+
+read_result zef_read_file(std::string const &path, char const *type = nullptr,
+                          size_t block = 1001)
+{
+    read_result r;
+    zef_format_t *ft = zef_open_read(path.c_str(), nullptr, nullptr, type);
+    if (!ft)
+        return r;
+    r.opened = true;
+    r.signal = ft->signal;
+    r.encoding = ft->encoding;
+    r.loop0 = ft->oob.loops[0];
+    samples buf(block);
+    for (;;) {
+        size_t const n = zef_read(ft, buf.data(), buf.size());
+        if (!n)
+            break;
+        r.data.insert(r.data.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
+    }
+    r.clips = ft->clips;
+    zef_close(ft);
+    return r;
+}
+
+read_result zef_read_memory(bytes data)
+{
+    read_result r;
+    zef_format_t *ft = zef_open_mem_read(data.data(), data.size(), nullptr, nullptr, "wav");
+    if (!ft)
+        return r;
+    r.opened = true;
+    r.signal = ft->signal;
+    r.encoding = ft->encoding;
+    samples buf(777);
+    for (size_t n; (n = zef_read(ft, buf.data(), buf.size())) != 0;)
+        r.data.insert(r.data.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
+    zef_close(ft);
+    return r;
+}
+
+// libsndfile's reading of a file, as 32-bit integers (its integer reads
+// shift 8/16/24-bit values to full scale, as we do).
+samples sndfile_read_int(std::string const &path, SF_INFO *info_out = nullptr)
+{
+    SF_INFO info{};
+    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(sf, nullptr) << sf_strerror(nullptr) << " " << path;
+    if (!sf)
+        return {};
+    samples s(static_cast<size_t>(info.frames * info.channels));
+    sf_count_t const n = sf_read_int(sf, s.data(), static_cast<sf_count_t>(s.size()));
+    s.resize(static_cast<size_t>(n));
+    sf_close(sf);
+    if (info_out)
+        *info_out = info;
+    return s;
+}
+
+std::vector<double> sndfile_read_double(std::string const &path)
+{
+    SF_INFO info{};
+    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(sf, nullptr) << path;
+    if (!sf)
+        return {};
+    sf_command(sf, SFC_SET_NORM_DOUBLE, nullptr, SF_FALSE);
+    std::vector<double> s(static_cast<size_t>(info.frames * info.channels));
+    s.resize(static_cast<size_t>(sf_read_double(sf, s.data(), static_cast<sf_count_t>(s.size()))));
+    sf_close(sf);
+    return s;
+}
+
+void sndfile_write(std::string const &path, int format, samples const &in, int chans,
+                   int rate = 8000)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = chans;
+    info.format = format;
+    SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+    sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    ASSERT_EQ(sf_write_int(sf, in.data(), static_cast<sf_count_t>(in.size())),
+              static_cast<sf_count_t>(in.size()));
+    sf_close(sf);
+}
+
+// ffmpeg's decoding of a file as signed 32-bit samples.
+samples ffmpeg_decode(std::string const &path)
+{
+    std::string const out = path + ".s32";
+    std::string const cmd = "ffmpeg -nostdin -v error -y -i '" + path +
+                            "' -f s32le -c:a pcm_s32le '" + out + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    bytes const b = read_bytes(out);
+    samples s(b.size() / 4);
+    std::memcpy(s.data(), b.data(), s.size() * 4);
+    return s;
+}
+
+bool ffmpeg_encode(std::string const &path, std::string const &codec, int chans, int rate,
+                   std::string const &extra = "")
+{
+    std::string const cmd =
+        "ffmpeg -nostdin -v error -y -f lavfi -i 'aevalsrc=0.6*sin(2*PI*440*t)+0.3*sin(2*PI*" +
+        std::string("1777*t)|0.5*sin(2*PI*660*t):s=") + std::to_string(rate) +
+        ":d=0.6' -ac " + std::to_string(chans) + " -c:a " + codec + " " + extra + " '" + path +
+        "'";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// ---- Round trips and libsndfile reading our files ---------------------------------
+
+struct encoding_case {
+    char const *name;
+    zef_encoding_t encoding;
+    unsigned bits;
+    int (*quantize)(zef_sample_t); // the value we expect back, as a sample
+};
+
+zef_sample_t q_s16(zef_sample_t s) { uint64_t c = 0; return zfi::from_s16(zfi::to_s16(s, c)); }
+zef_sample_t q_s24(zef_sample_t s) { uint64_t c = 0; return zfi::from_s24(static_cast<uint32_t>(zfi::to_s24(s, c))); }
+zef_sample_t q_s32(zef_sample_t s) { return s; }
+zef_sample_t q_u8(zef_sample_t s) { uint64_t c = 0; return zfi::from_u8(zfi::to_u8(s, c)); }
+zef_sample_t q_ulaw(zef_sample_t s)
+{
+    return zfi::from_s16(zfi_ulaw2linear16[zfi_14linear2ulaw[((s + (1 << 17)) >> 18) + 8192]]);
+}
+zef_sample_t q_alaw(zef_sample_t s)
+{
+    return zfi::from_s16(zfi_alaw2linear16[zfi_13linear2alaw[((s + (1 << 18)) >> 19) + 4096]]);
+}
+zef_sample_t q_f32(zef_sample_t s) { uint64_t c = 0; return zfi::from_f32(zfi::to_f32(s, c), c); }
+zef_sample_t q_f64(zef_sample_t s) { uint64_t c = 0; return zfi::from_f64(zfi::to_f64(s), c); }
+
+encoding_case const pcm_cases[] = {
+    {"s16", ZEF_ENCODING_SIGNED, 16, q_s16},  {"s24", ZEF_ENCODING_SIGNED, 24, q_s24},
+    {"s32", ZEF_ENCODING_SIGNED, 32, q_s32},  {"u8", ZEF_ENCODING_UNSIGNED, 8, q_u8},
+    {"ulaw", ZEF_ENCODING_ULAW, 8, q_ulaw},   {"alaw", ZEF_ENCODING_ALAW, 8, q_alaw},
+    {"f32", ZEF_ENCODING_FLOAT, 32, q_f32},   {"f64", ZEF_ENCODING_FLOAT, 64, q_f64},
+};
+
+struct round_trip_case {
+    encoding_case enc;
+    unsigned chans;
+    bool riffx;
+    char const *type;
+};
+
+class WavRoundTrip : public Wav, public testing::WithParamInterface<round_trip_case> {};
+
+TEST_P(WavRoundTrip, ExactBackAndLibsndfileAgrees)
+{
+    round_trip_case const &c = GetParam();
+    samples const in = test_signal(1003, c.chans);
+    std::string const path = temp_path(std::string("rt_") + c.enc.name + "_" +
+                                       std::to_string(c.chans) + (c.riffx ? "_x" : "") + "_" +
+                                       c.type + ".wav");
+    write_opts o;
+    o.encoding = c.enc.encoding;
+    o.bits = c.enc.bits;
+    o.chans = c.chans;
+    o.opposite_endian = c.riffx;
+    o.type = c.type;
+    ASSERT_TRUE(zef_write_file(path, in, o)) << all_messages();
+
+    read_result const r = zef_read_file(path);
+    ASSERT_TRUE(r.opened) << all_messages();
+    EXPECT_EQ(r.signal.channels, c.chans);
+    EXPECT_EQ(r.signal.rate, 8000);
+    EXPECT_EQ(r.signal.length, in.size());
+    EXPECT_EQ(r.encoding.encoding, c.enc.encoding);
+    EXPECT_EQ(r.encoding.bits_per_sample, c.enc.bits);
+    ASSERT_EQ(r.data.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i)
+        ASSERT_EQ(r.data[i], c.enc.quantize(in[i])) << "sample " << i;
+    EXPECT_FALSE(has_message("2 wav: ") || has_message("1 wav: ")) << all_messages(); // no warning
+
+    // libsndfile reads the same values.
+    if (c.enc.encoding == ZEF_ENCODING_FLOAT) {
+        std::vector<double> const theirs = sndfile_read_double(path);
+        ASSERT_EQ(theirs.size(), in.size());
+        for (size_t i = 0; i < in.size(); ++i)
+            ASSERT_NEAR(theirs[i], r.data[i] / 2147483648.0, 1.0 / 2147483648.0) << i;
+    } else {
+        samples const theirs = sndfile_read_int(path);
+        ASSERT_EQ(theirs.size(), in.size());
+        for (size_t i = 0; i < in.size(); ++i)
+            ASSERT_EQ(theirs[i], r.data[i]) << "sample " << i;
+    }
+}
+
+std::vector<round_trip_case> round_trip_cases()
+{
+    std::vector<round_trip_case> v;
+    for (auto const &e : pcm_cases)
+        for (unsigned chans : {1u, 2u, 6u})
+            v.push_back({e, chans, false, "wav"});
+    v.push_back({pcm_cases[0], 2, true, "wav"}); // RIFX
+    v.push_back({pcm_cases[1], 2, true, "wavpcm"}); // libsndfile has no big-endian WAVEX
+    v.push_back({pcm_cases[1], 3, false, "wavpcm"});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, WavRoundTrip, testing::ValuesIn(round_trip_cases()),
+                         [](auto const &info) {
+                             auto const &p = info.param;
+                             return std::string(p.enc.name) + "_" + std::to_string(p.chans) +
+                                    (p.riffx ? "_rifx" : "") + "_" + p.type;
+                         });
+
+// ---- Reading libsndfile's files ---------------------------------------------------
+
+struct sndfile_case {
+    char const *name;
+    int format;
+    int chans;
+};
+
+sndfile_case const sndfile_cases[] = {
+    {"pcm_u8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 2},
+    {"pcm_16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2},
+    {"pcm_24", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1},
+    {"pcm_32", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 2},
+    {"ulaw", SF_FORMAT_WAV | SF_FORMAT_ULAW, 2},
+    {"alaw", SF_FORMAT_WAV | SF_FORMAT_ALAW, 1},
+    {"ima_adpcm", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 2},
+    {"ima_adpcm_mono", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 1},
+    {"ms_adpcm", SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, 2},
+    {"ms_adpcm_mono", SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, 1},
+    {"gsm610", SF_FORMAT_WAV | SF_FORMAT_GSM610, 1},
+    {"wavex_24_6ch", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 6},
+    {"wavex_16_4ch", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 4},
+    {"rifx_16", SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG, 2},
+    {"rifx_32", SF_FORMAT_WAV | SF_FORMAT_PCM_32 | SF_ENDIAN_BIG, 1},
+    {"rf64_16", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 2},
+    {"rf64_24", SF_FORMAT_RF64 | SF_FORMAT_PCM_24, 1},
+};
+
+class WavFromSndfile : public Wav, public testing::WithParamInterface<sndfile_case> {};
+
+TEST_P(WavFromSndfile, SameSamplesAsLibsndfileDecodes)
+{
+    sndfile_case const &c = GetParam();
+    std::string const path = temp_path(std::string("sf_") + c.name + ".wav");
+    sndfile_write(path, c.format, test_signal(4321, unsigned(c.chans)), c.chans);
+    SF_INFO info{};
+    samples const theirs = sndfile_read_int(path, &info);
+    read_result const r = zef_read_file(path);
+    ASSERT_TRUE(r.opened) << all_messages();
+    EXPECT_EQ(int(r.signal.channels), c.chans);
+    ASSERT_EQ(r.data.size(), theirs.size()) << all_messages();
+    for (size_t i = 0; i < theirs.size(); ++i)
+        ASSERT_EQ(r.data[i], theirs[i]) << "sample " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Subtypes, WavFromSndfile, testing::ValuesIn(sndfile_cases),
+                         [](auto const &info) { return std::string(info.param.name); });
+
+TEST_F(Wav, FloatFilesOfLibsndfileReadToTheirValues)
+{
+    for (int sub : {SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE}) {
+        std::string const path = temp_path("sf_float_" + std::to_string(sub) + ".wav");
+        sndfile_write(path, SF_FORMAT_WAV | sub, test_signal(2000, 2), 2);
+        std::vector<double> const theirs = sndfile_read_double(path);
+        read_result const r = zef_read_file(path);
+        ASSERT_TRUE(r.opened) << all_messages();
+        ASSERT_EQ(r.data.size(), theirs.size());
+        for (size_t i = 0; i < theirs.size(); ++i) {
+            uint64_t clips = 0;
+            zef_sample_t const want = sub == SF_FORMAT_FLOAT
+                                          ? zfi::from_f32(static_cast<float>(theirs[i]), clips)
+                                          : zfi::from_f64(theirs[i], clips);
+            ASSERT_EQ(r.data[i], want) << i;
+        }
+    }
+}
+
+// ---- ffmpeg both ways ---------------------------------------------------------------
+
+constexpr double IMA_MS_TOLERANCE = 128 * 65536.0;
+
+struct ffmpeg_case {
+    char const *name;
+    char const *codec;
+    int chans;
+    double tolerance; // in sample units
+};
+
+ffmpeg_case const ffmpeg_cases[] = {
+    {"s16", "pcm_s16le", 2, 0},
+    {"s24", "pcm_s24le", 2, 0},
+    {"s32", "pcm_s32le", 1, 0},
+    {"u8", "pcm_u8", 2, 0},
+    {"mulaw", "pcm_mulaw", 1, 0},
+    {"alaw", "pcm_alaw", 2, 0},
+    {"f32", "pcm_f32le", 2, 1}, // ffmpeg rounds float to integer, we truncate
+    {"f64", "pcm_f64le", 1, 1},
+    // ffmpeg's IMA decoder multiplies where the standard adds shifted steps,
+    // and its MS decoder divides where the standard shifts: a few steps off.
+    {"ima", "adpcm_ima_wav", 2, IMA_MS_TOLERANCE},
+    {"ms", "adpcm_ms", 2, IMA_MS_TOLERANCE},
+    {"ms_mono", "adpcm_ms", 1, IMA_MS_TOLERANCE},
+    {"gsm", "libgsm_ms", 1, 0},
+};
+
+class WavFfmpeg : public Wav, public testing::WithParamInterface<ffmpeg_case> {};
+
+TEST_P(WavFfmpeg, FfmpegFilesReadToFfmpegsDecoding)
+{
+    ffmpeg_case const &c = GetParam();
+    std::string const path = temp_path(std::string("ff_") + c.name + ".wav");
+    ASSERT_TRUE(ffmpeg_encode(path, c.codec, c.chans, 8000));
+    samples const theirs = ffmpeg_decode(path);
+    read_result const r = zef_read_file(path);
+    ASSERT_TRUE(r.opened) << all_messages();
+    ASSERT_EQ(r.data.size(), theirs.size()) << all_messages();
+    for (size_t i = 0; i < theirs.size(); ++i)
+        ASSERT_NEAR(double(r.data[i]), double(theirs[i]), c.tolerance) << "sample " << i;
+}
+
+TEST_P(WavFfmpeg, OurFilesReadByFfmpegToOurSamples)
+{
+    ffmpeg_case const &c = GetParam();
+    write_opts o;
+    o.chans = unsigned(c.chans);
+    std::string codec = c.codec;
+    if (codec == "pcm_s16le") o.encoding = ZEF_ENCODING_SIGNED, o.bits = 16;
+    if (codec == "pcm_s24le") o.encoding = ZEF_ENCODING_SIGNED, o.bits = 24;
+    if (codec == "pcm_s32le") o.encoding = ZEF_ENCODING_SIGNED, o.bits = 32;
+    if (codec == "pcm_u8") o.encoding = ZEF_ENCODING_UNSIGNED, o.bits = 8;
+    if (codec == "pcm_mulaw") o.encoding = ZEF_ENCODING_ULAW, o.bits = 8;
+    if (codec == "pcm_alaw") o.encoding = ZEF_ENCODING_ALAW, o.bits = 8;
+    if (codec == "pcm_f32le") o.encoding = ZEF_ENCODING_FLOAT, o.bits = 32;
+    if (codec == "pcm_f64le") o.encoding = ZEF_ENCODING_FLOAT, o.bits = 64;
+    if (codec == "adpcm_ima_wav") o.encoding = ZEF_ENCODING_IMA_ADPCM, o.bits = 4;
+    if (codec == "adpcm_ms") o.encoding = ZEF_ENCODING_MS_ADPCM, o.bits = 4;
+    if (codec == "libgsm_ms") o.encoding = ZEF_ENCODING_GSM, o.bits = 0;
+    std::string const path = temp_path(std::string("ours_") + c.name + ".wav");
+    samples const in = test_signal(3001, o.chans);
+    ASSERT_TRUE(zef_write_file(path, in, o)) << all_messages();
+    read_result const ours = zef_read_file(path);
+    ASSERT_TRUE(ours.opened) << all_messages();
+    samples const theirs = ffmpeg_decode(path);
+    ASSERT_EQ(theirs.size(), ours.data.size());
+    for (size_t i = 0; i < theirs.size(); ++i)
+        ASSERT_NEAR(double(ours.data[i]), double(theirs[i]), c.tolerance) << "sample " << i;
+    if (o.encoding != ZEF_ENCODING_GSM) { // libsndfile too
+        samples const sf = sndfile_read_int(path);
+        ASSERT_EQ(sf.size(), ours.data.size());
+        if (o.encoding != ZEF_ENCODING_FLOAT)
+            for (size_t i = 0; i < sf.size(); ++i)
+                ASSERT_EQ(sf[i], ours.data[i]) << "sample " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, WavFfmpeg, testing::ValuesIn(ffmpeg_cases),
+                         [](auto const &info) { return std::string(info.param.name); });
+
+// ---- Header layout ------------------------------------------------------------------
+
+struct layout_case {
+    char const *name;
+    char const *type;
+    zef_encoding_t encoding;
+    unsigned bits, chans;
+    double rate;
+    size_t frames;
+    uint16_t tag;
+    uint32_t fmt_size;
+    uint16_t block_align;
+    uint32_t channel_mask; // extensible only
+};
+
+layout_case const layout_cases[] = {
+    {"s16_stereo", "wav", ZEF_ENCODING_SIGNED, 16, 2, 8000, 100, 1, 16, 4, 0},
+    {"s24_stereo_extensible", "wav", ZEF_ENCODING_SIGNED, 24, 2, 8000, 100, 0xFFFE, 40, 6, 3},
+    {"s24_stereo_wavpcm", "wavpcm", ZEF_ENCODING_SIGNED, 24, 2, 8000, 100, 1, 16, 6, 0},
+    {"s16_quad_amb", "amb", ZEF_ENCODING_SIGNED, 16, 4, 8000, 100, 0xFFFE, 40, 8, 0},
+    {"s16_6ch", "wav", ZEF_ENCODING_SIGNED, 16, 6, 8000, 100, 0xFFFE, 40, 12, 0x3F},
+    {"u8_mono_odd", "wav", ZEF_ENCODING_UNSIGNED, 8, 1, 8000, 3, 1, 16, 1, 0},
+    {"f32_stereo", "wav", ZEF_ENCODING_FLOAT, 32, 2, 8000, 100, 3, 18, 8, 0},
+    {"ulaw_mono", "wav", ZEF_ENCODING_ULAW, 8, 1, 8000, 100, 7, 18, 1, 0},
+    {"ima_mono", "wav", ZEF_ENCODING_IMA_ADPCM, 4, 1, 8000, 1000, 0x11, 20, 256, 0},
+    {"ms_stereo_44k", "wav", ZEF_ENCODING_MS_ADPCM, 4, 2, 44100, 5000, 2, 50, 2048, 0},
+    {"ms_16ch_192k", "wav", ZEF_ENCODING_MS_ADPCM, 4, 16, 192000, 5000, 2, 50, 61440, 0},
+    {"gsm_mono", "wav", ZEF_ENCODING_GSM, 0, 1, 8000, 700, 0x31, 20, 65, 0},
+};
+
+class WavLayout : public Wav, public testing::WithParamInterface<layout_case> {};
+
+TEST_P(WavLayout, HeaderFieldsAndSizes)
+{
+    layout_case const &c = GetParam();
+    std::string const path = temp_path(std::string("layout_") + c.name + ".wav");
+    write_opts o;
+    o.encoding = c.encoding;
+    o.bits = c.bits;
+    o.chans = c.chans;
+    o.rate = c.rate;
+    o.type = c.type;
+    ASSERT_TRUE(zef_write_file(path, test_signal(c.frames, c.chans), o)) << all_messages();
+    bytes const b = read_bytes(path);
+    ASSERT_GE(b.size(), 44u);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+    EXPECT_EQ(le32(b, 4), b.size() - 8); // the RIFF size counts every byte, pad included
+    EXPECT_EQ(std::string(b.begin() + 12, b.begin() + 16), "fmt ");
+    EXPECT_EQ(le32(b, 16), c.fmt_size);
+    EXPECT_EQ(le16(b, 20), c.tag);
+    EXPECT_EQ(le16(b, 22), c.chans);
+    EXPECT_EQ(le32(b, 24), uint32_t(c.rate));
+    EXPECT_EQ(le16(b, 32), c.block_align);
+    size_t at = 20 + c.fmt_size;
+    if (c.tag == 0xFFFE) {
+        EXPECT_EQ(le16(b, 36), 22);
+        EXPECT_EQ(le16(b, 38), c.bits);
+        EXPECT_EQ(le32(b, 40), c.channel_mask);
+        EXPECT_EQ(le16(b, 44), 1);
+        bool const amb = std::string(c.type) == "amb";
+        EXPECT_EQ(b[46 + 2], amb ? 0x21 : 0x00);
+        EXPECT_EQ(b[46 + 13], amb ? 0x00 : 0x71);
+    }
+    bool const plain_pcm = c.tag == 1;
+    if (!plain_pcm) {
+        ASSERT_EQ(std::string(b.begin() + long(at), b.begin() + long(at) + 4), "fact");
+        uint32_t const fact = le32(b, at + 8);
+        EXPECT_EQ(fact, c.frames);
+        at += 12;
+    }
+    ASSERT_EQ(std::string(b.begin() + long(at), b.begin() + long(at) + 4), "data");
+    uint32_t const data = le32(b, at + 4);
+    EXPECT_EQ(b.size(), at + 8 + data + (data & 1));
+    if (c.tag == 1 || c.tag == 3 || c.tag == 7 || c.tag == 0xFFFE)
+        EXPECT_EQ(data, c.frames * c.block_align);
+    read_result const r = zef_read_file(path);
+    ASSERT_TRUE(r.opened) << all_messages();
+    uint32_t const per_block = c.tag == 0x31 ? 320 : c.tag == 0x11 ? 505
+                             : c.tag == 2 ? uint32_t(2 + (c.block_align - 7 * c.chans) * 2 / c.chans)
+                                          : 1;
+    EXPECT_EQ(r.data.size(), (c.frames + per_block - 1) / per_block * per_block * c.chans);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, WavLayout, testing::ValuesIn(layout_cases),
+                         [](auto const &info) { return std::string(info.param.name); });
+
+TEST_F(Wav, HeaderIsRewrittenWithTheFinalSizesOnClose)
+{
+    std::string const path = temp_path("rewrite.wav");
+    write_opts o;
+    o.announce_length = false; // seekable file: fixed at close
+    samples const in = test_signal(1234, 2);
+    ASSERT_TRUE(zef_write_file(path, in, o));
+    bytes const b = read_bytes(path);
+    EXPECT_EQ(le32(b, 40), 1234u * 4);
+    EXPECT_EQ(le32(b, 4), 36u + 1234 * 4);
+    EXPECT_EQ(zef_read_file(path).data.size(), in.size());
+}
+
+TEST_F(Wav, GsmStereoIsWrittenAsMono)
+{
+    std::string const path = temp_path("gsm_stereo.wav");
+    write_opts o;
+    o.encoding = ZEF_ENCODING_GSM;
+    o.bits = 0;
+    o.chans = 2;
+    ASSERT_TRUE(zef_write_file(path, test_signal(640, 2), o));
+    EXPECT_TRUE(has_message("Overriding GSM audio from 2 channel to 1")) << all_messages();
+    bytes const b = read_bytes(path);
+    EXPECT_EQ(le16(b, 22), 1);
+}
+
+TEST_F(Wav, AdpcmWithMoreThanSixteenChannelsIsRefused)
+{
+    write_opts o;
+    o.encoding = ZEF_ENCODING_IMA_ADPCM;
+    o.bits = 4;
+    o.chans = 17;
+    EXPECT_FALSE(zef_write_file(temp_path("ima17.wav"), test_signal(10, 17), o));
+    EXPECT_TRUE(has_message("Channels(17) must be <= 16")) << all_messages();
+}
+
+// ---- Pipes ------------------------------------------------------------------------
+
+TEST_F(Wav, UnknownLengthToAPipeKeepsTheStreamingMarkerAndReadsBack)
+{
+    std::string const fifo = temp_path("out.fifo");
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The read end stays open while the writer runs, and the whole output
+    // fits the pipe's buffer, so it can be read after the writer is done.
+    int const fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    write_opts o;
+    o.announce_length = false;
+    samples const in = test_signal(2000, 2);
+    int close_result = 0;
+    EXPECT_TRUE(zef_write_file(fifo, in, o, &close_result));
+    bytes got;
+    uint8_t buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        got.insert(got.end(), buf, buf + n);
+    close(fd);
+    EXPECT_EQ(close_result, ZEF_EOF); // the header could not be fixed
+    EXPECT_TRUE(has_message("Length in output .wav header will be wrong")) << all_messages();
+    ASSERT_GE(got.size(), 44u);
+    EXPECT_EQ(le32(got, 40), 0x7FFFF000u);
+
+    // Read back through a pipe: length unknown, every sample, no warning.
+    std::string const file = temp_path("from_pipe.wav");
+    write_bytes(file, got);
+    g_messages.clear();
+    read_result const r = zef_read_file("|cat '" + file + "'", "wav");
+    ASSERT_TRUE(r.opened) << all_messages();
+    EXPECT_EQ(r.signal.length, 0u);
+    ASSERT_EQ(r.data.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i)
+        ASSERT_EQ(r.data[i], q_s16(in[i]));
+    EXPECT_FALSE(has_message("Premature EOF")) << all_messages();
+}
+
+// ---- Chunks ---------------------------------------------------------------------------
+
+// A 16-bit stereo file built by hand from chunks.
+bytes chunk(char const *id, bytes const &body)
+{
+    bytes b(id, id + 4);
+    b.resize(8);
+    put_le32(b, 4, static_cast<uint32_t>(body.size()));
+    b.insert(b.end(), body.begin(), body.end());
+    if (body.size() & 1)
+        b.push_back(0);
+    return b;
+}
+
+bytes fmt_body(uint16_t tag, uint16_t chans, uint32_t rate, uint16_t align, uint16_t bits,
+               bytes const &ext = {})
+{
+    bytes b(16);
+    put_le16(b, 0, tag);
+    put_le16(b, 2, chans);
+    put_le32(b, 4, rate);
+    put_le32(b, 8, rate * align);
+    put_le16(b, 12, align);
+    put_le16(b, 14, bits);
+    b.insert(b.end(), ext.begin(), ext.end());
+    return b;
+}
+
+bytes riff(std::vector<bytes> const &chunks, char const *magic = "RIFF")
+{
+    bytes b(magic, magic + 4);
+    b.resize(8);
+    b.insert(b.end(), {'W', 'A', 'V', 'E'});
+    for (auto const &c : chunks)
+        b.insert(b.end(), c.begin(), c.end());
+    put_le32(b, 4, static_cast<uint32_t>(b.size() - 8));
+    return b;
+}
+
+bytes pcm16_data(size_t frames, unsigned chans)
+{
+    bytes d(frames * chans * 2);
+    for (size_t i = 0; i < frames * chans; ++i)
+        put_le16(d, 2 * i, static_cast<unsigned>(i * 37));
+    return d;
+}
+
+TEST_F(Wav, UnknownChunksAndOddPaddingAreSkipped)
+{
+    bytes odd_junk(5, 'j');
+    bytes const b = riff({chunk("JUNK", odd_junk), chunk("bext", bytes(3)),
+                          chunk("fmt ", fmt_body(1, 2, 8000, 4, 16, {0, 0})),
+                          chunk("fact", bytes(4)), chunk("data", pcm16_data(10, 2))});
+    read_result const r = zef_read_memory(b);
+    ASSERT_TRUE(r.opened) << all_messages();
+    ASSERT_EQ(r.data.size(), 20u);
+    for (size_t i = 0; i < 20; ++i)
+        EXPECT_EQ(r.data[i], zfi::from_s16(static_cast<int16_t>(i * 37)));
+}
+
+TEST_F(Wav, ListAfterOddDataGivesTheCuePointAndItsLength)
+{
+    bytes data(7, 0x80); // 7 unsigned 8-bit mono samples: odd, padded
+    bytes cue(4 + 24);
+    put_le32(cue, 0, 1);
+    put_le32(cue, 4 + 20, 3); // sample offset of the cue point
+    bytes ltxt(20);
+    put_le32(ltxt, 0, 5); // read as the end of the cue point's span
+    bytes list{'a', 'd', 't', 'l'};
+    for (auto const &c : {chunk("ICRD", {'2', '0', '2', '6', 0}), chunk("cue ", cue),
+                          chunk("ltxt", ltxt)})
+        list.insert(list.end(), c.begin(), c.end());
+    bytes const b = riff({chunk("fmt ", fmt_body(1, 1, 8000, 1, 8)), chunk("data", data),
+                          chunk("LIST", list)});
+    std::string const path = temp_path("list.wav");
+    write_bytes(path, b);
+    read_result const r = zef_read_file(path);
+    ASSERT_TRUE(r.opened) << all_messages();
+    EXPECT_EQ(r.data.size(), 7u);
+    EXPECT_EQ(r.loop0.start, 3u);
+    EXPECT_EQ(r.loop0.length, 2u);
+}
+
+TEST_F(Wav, SeekingCountsTheFramesLeftFromTheTarget)
+{
+    std::string const path = temp_path("seek.wav");
+    write_opts o;
+    samples const in = test_signal(1000, 2);
+    ASSERT_TRUE(zef_write_file(path, in, o));
+    zef_format_t *ft = zef_open_read(path.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(ft, nullptr);
+    samples buf(4000);
+    for (uint64_t target : {1200u, 301u, 0u}) {
+        ASSERT_EQ(zef_seek(ft, target, ZEF_SEEK_SET), ZEF_SUCCESS);
+        ft->olength = 0;
+        uint64_t const frame = target - target % 2;
+        size_t const n = zef_read(ft, buf.data(), buf.size());
+        ASSERT_EQ(n, in.size() - frame);
+        EXPECT_EQ(buf[0], q_s16(in[frame]));
+    }
+    zef_close(ft);
+}
+
+TEST_F(Wav, AdpcmFilesCannotBeSeeked)
+{
+    std::string const path = temp_path("seek_ima.wav");
+    write_opts o;
+    o.encoding = ZEF_ENCODING_IMA_ADPCM;
+    o.bits = 4;
+    ASSERT_TRUE(zef_write_file(path, test_signal(1000, 2), o));
+    zef_format_t *ft = zef_open_read(path.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(ft, nullptr);
+    EXPECT_EQ(zef_seek(ft, 10, ZEF_SEEK_SET), ZEF_EOF);
+    EXPECT_STREQ(ft->error_text, "seeking not supported with this encoding");
+    zef_close(ft);
+}
+
+TEST_F(Wav, ShortLastImaBlockYieldsTheFramesItHolds)
+{
+    std::string const path = temp_path("ima_cut.wav");
+    sndfile_write(path, SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, test_signal(2 * 505, 1), 1);
+    samples const full = sndfile_read_int(path);
+    bytes b = read_bytes(path);
+    b.resize(b.size() - 256 + 4 + 8); // the last block keeps its header and 8 bytes
+    write_bytes(path, b);
+    read_result const r = zef_read_file(path);
+    ASSERT_TRUE(r.opened) << all_messages();
+    ASSERT_EQ(r.data.size(), 505u + 17);
+    for (size_t i = 0; i < r.data.size(); ++i)
+        ASSERT_EQ(r.data[i], full[i]) << i;
+}
+
+TEST_F(Wav, DataPastTheEndStopsAtTheLastSampleWithAWarning)
+{
+    bytes const data = pcm16_data(100, 2);
+    bytes b = riff({chunk("fmt ", fmt_body(1, 2, 8000, 4, 16)), chunk("data", data)});
+    put_le32(b, 40, 100000); // claims far more data than there is
+    std::string const path = temp_path("short.wav");
+    write_bytes(path, b);
+    read_result const r = zef_read_file(path);
+    ASSERT_TRUE(r.opened) << all_messages();
+    EXPECT_EQ(r.data.size(), 200u);
+    EXPECT_TRUE(has_message("Premature EOF on .wav input file")) << all_messages();
+}
+
+// ---- Malformed headers --------------------------------------------------------------
+
+struct bad_case {
+    char const *name;
+    bytes file;
+    char const *message;
+};
+
+bytes ext_fmt(uint16_t ext_size, uint16_t valid_bits, size_t extra)
+{
+    bytes e(2 + extra);
+    put_le16(e, 0, ext_size);
+    if (extra >= 2)
+        put_le16(e, 2, valid_bits);
+    if (extra >= 8)
+        put_le16(e, 8, 1);
+    return e;
+}
+
+bytes ima_ext(uint16_t frames)
+{
+    bytes e(4);
+    put_le16(e, 0, 2);
+    put_le16(e, 2, frames);
+    return e;
+}
+
+bytes ms_ext(uint16_t frames, uint16_t ncoef, size_t coef_pairs)
+{
+    bytes e(6 + 4 * coef_pairs);
+    put_le16(e, 0, static_cast<uint16_t>(4 + 4 * coef_pairs));
+    put_le16(e, 2, frames);
+    put_le16(e, 4, ncoef);
+    return e;
+}
+
+std::vector<bad_case> bad_cases()
+{
+    bytes const data = chunk("data", pcm16_data(4, 2));
+    auto with_fmt = [&](bytes const &fmt) { return riff({chunk("fmt ", fmt), data}); };
+    bytes rf64_short = riff({chunk("ds64", bytes(8)), chunk("fmt ", fmt_body(1, 2, 8000, 4, 16)),
+                             data},
+                            "RF64");
+    bytes truncated = with_fmt(fmt_body(1, 2, 8000, 4, 16));
+    truncated.resize(30);
+    bytes huge_fmt = with_fmt(fmt_body(1, 2, 8000, 4, 16));
+    put_le32(huge_fmt, 16, 0xFFFFFFF0);
+    bytes huge_list = riff({chunk("fmt ", fmt_body(1, 2, 8000, 4, 16)), chunk("LIST", bytes(8)),
+                            data});
+    put_le32(huge_list, 12 + 24 + 4, 0x7FFFFFF0);
+    return {
+        {"not_riff", bytes{'R', 'I', 'F', 'G', 0, 0, 0, 0, 'W', 'A', 'V', 'E'},
+         "WAVE: RIFF header not found"},
+        {"not_wave", bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'F'},
+         "WAVE header not found"},
+        {"truncated", truncated, "premature EOF"},
+        {"no_fmt", riff({data}), "WAVE chunk fmt not found"},
+        {"fmt_short", with_fmt(bytes(14)), "WAVE file fmt chunk is too short"},
+        {"zero_channels", with_fmt(fmt_body(1, 0, 8000, 4, 16)),
+         "WAVE file fmt chunk has 0 channels"},
+        {"zero_bits", with_fmt(fmt_body(1, 2, 8000, 4, 0)), "Sorry, don't understand .wav size"},
+        {"absurd_bits", with_fmt(fmt_body(1, 2, 8000, 4, 65535)),
+         "Sorry, don't understand .wav size"},
+        {"pcm_64bit", with_fmt(fmt_body(1, 2, 8000, 16, 64)), "Sorry, don't understand .wav size"},
+        {"unknown_tag", with_fmt(fmt_body(0x1234, 2, 8000, 4, 16)),
+         "Unknown WAV file encoding (type 1234)"},
+        {"mp3_tag", with_fmt(fmt_body(0x55, 2, 8000, 4, 16, {0, 0})),
+         "WAV file encoding `MPEG Layer 3' is not supported"},
+        {"official_unknown", with_fmt(fmt_body(0, 2, 8000, 4, 16)),
+         "WAVE file is in unsupported Microsoft Official Unknown format."},
+        {"extensible_39", with_fmt(fmt_body(0xFFFE, 2, 8000, 4, 16, ext_fmt(22, 16, 21))),
+         "WAVE file fmt chunk is too short"},
+        {"extensible_ext_small", with_fmt(fmt_body(0xFFFE, 2, 8000, 4, 16, ext_fmt(20, 16, 22))),
+         "WAVE file fmt chunk is too short"},
+        {"extensible_padded", with_fmt(fmt_body(0xFFFE, 2, 8000, 8, 32, ext_fmt(22, 24, 22))),
+         "WAVE file fmt with padded samples is not supported yet"},
+        {"rf64_ds64_short", rf64_short, "WAVE file ds64 chunk is too short"},
+        {"ext_size_too_big", with_fmt(fmt_body(3, 2, 8000, 8, 32, {40, 0})),
+         "wave header error: wExtSize inconsistent with wFmtLen"},
+        {"ima_zero_align", with_fmt(fmt_body(0x11, 2, 8000, 0, 4, ima_ext(505))),
+         "format[IMA ADPCM]: samplesPerBlock(505) incompatible with blockAlign(0)"},
+        {"ima_mismatch", with_fmt(fmt_body(0x11, 2, 8000, 256, 4, ima_ext(505))),
+         "format[IMA ADPCM]: samplesPerBlock(505) incompatible with blockAlign(256)"},
+        {"ima_bits", with_fmt(fmt_body(0x11, 1, 8000, 256, 3, ima_ext(505))),
+         "Can only handle 4-bit IMA ADPCM in wav files"},
+        {"ms_one_frame", with_fmt(fmt_body(2, 1, 8000, 256, 4, ms_ext(1, 7, 7))),
+         "format[Microsoft ADPCM]: samplesPerBlock(1) incompatible with blockAlign(256)"},
+        {"ms_zero_align", with_fmt(fmt_body(2, 1, 8000, 0, 4, ms_ext(500, 7, 7))),
+         "format[Microsoft ADPCM]: samplesPerBlock(500) incompatible with blockAlign(0)"},
+        {"ms_ncoef", with_fmt(fmt_body(2, 1, 8000, 256, 4, ms_ext(500, 300, 7))),
+         "ADPCM file nCoefs (012c) makes no sense"},
+        {"ms_ext_small", with_fmt(fmt_body(2, 1, 8000, 256, 4, ms_ext(500, 8, 7))),
+         "wave header error: wExtSize(32) too small for nCoefs(8)"},
+        {"gsm_align", with_fmt(fmt_body(0x31, 1, 8000, 64, 0, ima_ext(320))),
+         "format[GSM 6.10]: expects blockAlign(64) = 65"},
+        {"huge_fmt", huge_fmt, "Could not find data chunk."},
+        {"huge_list", huge_list, "Could not find data chunk."},
+        {"no_data", riff({chunk("fmt ", fmt_body(1, 2, 8000, 4, 16))}),
+         "Could not find data chunk."},
+    };
+}
+
+class WavBad : public Wav, public testing::WithParamInterface<bad_case> {};
+
+TEST_P(WavBad, RefusedWithAClearMessageFromFileAndMemory)
+{
+    bad_case const &c = GetParam();
+    std::string const path = temp_path(std::string("bad_") + c.name + ".wav");
+    write_bytes(path, c.file);
+    EXPECT_FALSE(zef_read_file(path, "wav").opened);
+    EXPECT_TRUE(has_message(std::string("can't open input file `") + path + "': " + c.message))
+        << all_messages();
+    // From memory and from a pipe the stream may fail earlier (a skip
+    // beyond the end), but always with a failure message.
+    g_messages.clear();
+    EXPECT_FALSE(zef_read_memory(c.file).opened);
+    EXPECT_TRUE(has_message("1 formats: can't open input")) << all_messages();
+    g_messages.clear();
+    EXPECT_FALSE(zef_read_file("|cat '" + path + "'", "wav").opened);
+    EXPECT_TRUE(has_message("1 formats: can't open input pipe")) << all_messages();
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, WavBad, testing::ValuesIn(bad_cases()),
+                         [](auto const &info) { return std::string(info.param.name); });
+
+TEST_F(Wav, EveryTruncationOfAnAdpcmFileEndsCleanly)
+{
+    for (auto [name, format] : {std::pair{"ima", SF_FORMAT_IMA_ADPCM}, {"ms", SF_FORMAT_MS_ADPCM},
+                                {"gsm", SF_FORMAT_GSM610}}) {
+        std::string const path = temp_path(std::string("trunc_") + name + ".wav");
+        sndfile_write(path, SF_FORMAT_WAV | format, test_signal(1500, 1), 1);
+        bytes const full = read_bytes(path);
+        for (size_t len = 0; len < full.size(); len += 7) {
+            bytes part(full.begin(), full.begin() + static_cast<ptrdiff_t>(len));
+            read_result const r = zef_read_memory(part);
+            if (r.opened)
+                EXPECT_LE(r.data.size(), 1500u + 1000);
+        }
+    }
+}
+
+} // namespace
