@@ -28,7 +28,7 @@ bool try_device(char const *type)
         return false;
     zfi_debug("Looking for a default device: trying format `%s'", type);
     if (!h->startwrite)
-        return false;
+        return false; // a device that cannot be written is no default
     zef_format_t ft{};
     std::string name = device_name(type);
     ft.filename = name.data();

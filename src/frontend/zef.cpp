@@ -275,7 +275,7 @@ void apply_replay_gain()
             if (!found)
                 continue;
             double const gain = std::strtod(found, nullptr);
-            if (!std::isfinite(gain)) {
+            if (!std::isfinite(gain) || !std::isfinite(std::pow(10.0, gain / 20))) {
                 zfi_warn("`%s': ignoring replay gain `%s'", f->filename.c_str(), found);
                 break;
             }
@@ -491,8 +491,12 @@ int main(int argc, char **argv)
     ++eff_chain_count;
 
     if (show_progress == 0 && nuser_effects(0) == 0 && ofile()->has_filetype &&
-        ofile()->filetype == "null")
+        ofile()->filetype == "null") {
+        if (g->verbosity > 2)
+            for (size_t i = 0; i < input_count; ++i)
+                display_file_info(files[i]->ft, files[i], true);
         exit_program(0);
+    }
 
     if (!g->repeatable) {
         struct timeval now;

@@ -5,7 +5,8 @@ A table (cases/*.tsv) has one case a row, columns separated by tabs:
 
   name     a name for reports
   setup    files to create before the run, ";"-separated: NAME=TEXT (with \\n,
-           \\t, \\0 escapes), mkdir:NAME, or "-"
+           \\t, \\0, \\xHH escapes), mkdir:NAME, ln:NAME=TARGET (a hard link),
+           ln-s:NAME=TARGET (a symbolic link), or "-"
   args     the command line after the program name, split as a shell would;
            leading NAME=VALUE words set the environment (argv0=NAME runs the
            program under that name; RLIMIT_FSIZE=N limits the size of files it
@@ -102,6 +103,14 @@ def run_case(zef, row, workdir):
         for item in setup.split(";"):
             if item.startswith("mkdir:"):
                 os.mkdir(os.path.join(workdir, item[6:]))
+                continue
+            if item.startswith("ln:") or item.startswith("ln-s:"):
+                kind, _, link = item.partition(":")
+                lname, _, target = link.partition("=")
+                if kind == "ln-s":
+                    os.symlink(target, os.path.join(workdir, lname))
+                else:
+                    os.link(os.path.join(workdir, target), os.path.join(workdir, lname))
                 continue
             fname, _, text = item.partition("=")
             with open(os.path.join(workdir, fname), "wb") as fh:
