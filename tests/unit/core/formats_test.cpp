@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -76,11 +77,17 @@ int bytes_startread(zef_format_t *ft) noexcept
 }
 size_t bytes_read(zef_format_t *ft, zef_sample_t *buf, size_t len) noexcept
 {
-    std::vector<unsigned char> b(len);
-    size_t const n = zfi_readbuf(ft, b.data(), len);
+    size_t done = 0;
+    for (uint8_t b; ft->olength == 0 && done < std::min<size_t>(len, 3); ++done) {
+        if (zfi_readb(ft, &b)) // the first bytes one by one, the rest in blocks
+            return done;
+        buf[done] = b;
+    }
+    std::vector<unsigned char> b(len - done);
+    size_t const n = zfi_readbuf(ft, b.data(), b.size());
     for (size_t i = 0; i < n; ++i)
-        buf[i] = b[i];
-    return n;
+        buf[done + i] = b[i];
+    return done + n;
 }
 char const *const bytes_names[] = {"amr-nb", nullptr};
 zef_format_handler_t const bytes_handler = {
