@@ -62,10 +62,14 @@ std::string expand_output_name(std::string const &name, unsigned long count)
             out += digits;
             inserted = true;
             ++i;
-        } else if (next >= '1' && next <= '9' && i + 2 < name.size() && name[i + 2] == 'n') {
-            std::snprintf(digits, sizeof digits, "%0*lu", next - '0', count);
-            out += digits;
-            inserted = true;
+        } else if (next >= '1' && next <= '9' && i + 2 < name.size()) {
+            // A width: "%3n" is the count in three digits; "%3x" is "x".
+            if (name[i + 2] == 'n') {
+                std::snprintf(digits, sizeof digits, "%0*lu", next - '0', count);
+                out += digits;
+                inserted = true;
+            } else
+                out += name[i + 2];
             i += 2;
         } else {
             out += next;
