@@ -517,8 +517,8 @@ TEST_P(Detection, FirstMatchingRowNamesTheType)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Detection, ::testing::ValuesIn(detect_cases),
-                         [](auto const &info) {
-                             std::string n = info.param.label;
+                         [](auto const &row) {
+                             std::string n = row.param.label;
                              for (char &ch : n)
                                  if (!std::isalnum(static_cast<unsigned char>(ch)))
                                      ch = '_';
@@ -1222,8 +1222,8 @@ TEST_P(HeaderCheck, MergesAndRefuses)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HeaderCheck, ::testing::ValuesIn(check_cases),
-                         [](auto const &info) {
-                             std::string n = info.param.label;
+                         [](auto const &row) {
+                             std::string n = row.param.label;
                              for (char &ch : n)
                                  if (!std::isalnum(static_cast<unsigned char>(ch)))
                                      ch = '_';
