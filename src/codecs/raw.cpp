@@ -380,10 +380,10 @@ size_t zfi_read_f32_samples(zef_format_t *ft, zef_sample_t *buf, size_t len)
         return 0;
     float *const v = raw_scratch<float>(len);
     size_t const got = zfi_read_f_buf(ft, v, len);
-    bool in_range = true;
+    int32_t outside = 0; // an int, not a bool, so that the scan vectorises
     for (size_t i = 0; i < got; ++i)
-        in_range &= (v[i] >= -1.0f) & (v[i] < 1.0f);
-    if (in_range) {
+        outside |= !((v[i] >= -1.0f) & (v[i] < 1.0f));
+    if (!outside) {
         for (size_t i = 0; i < got; ++i)
             buf[i] = static_cast<zef_sample_t>(v[i] * 2147483648.0f);
     } else {

@@ -18,6 +18,7 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using samples = std::vector<zef_sample_t>;
 
 // A stream record over memory with the given encoding settings, as the
 // format layer would leave it after settling the byte order.
@@ -327,6 +328,23 @@ TEST(RawSamples, ReadersScaleAndClipFloats)
         EXPECT_EQ(zfi_rawread(&r.ft, &s, 1), 1u);
         EXPECT_EQ(s, c.sample);
         EXPECT_EQ(r.ft.clips, c.clips);
+    }
+}
+
+TEST(RawSamples, OneOutOfRangeFloatInABlockClipsOnlyItself)
+{
+    for (unsigned bits : {32u, 64u}) {
+        bytes file;
+        for (double d : {0.5, 2.0, -0.25, -1.0, 1.0})
+            for (auto b : bits == 32 ? float_bytes(static_cast<float>(d)) : double_bytes(d))
+                file.push_back(b);
+        test_stream r(ZEF_ENCODING_FLOAT, bits);
+        r.open_read(file);
+        samples s(5);
+        EXPECT_EQ(zfi_rawread(&r.ft, s.data(), 5), 5u);
+        EXPECT_EQ(s,
+                  (samples{1 << 30, ZEF_SAMPLE_MAX, -(1 << 29), ZEF_SAMPLE_MIN, ZEF_SAMPLE_MAX}));
+        EXPECT_EQ(r.ft.clips, 1u) << bits;
     }
 }
 
