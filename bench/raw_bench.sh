@@ -5,16 +5,14 @@
 # REPEAT times (default 5) and the best wall time counts. Prints a table and
 # checks that both round trips give the input back.
 #
-#   bench/raw_bench.sh [build-dir]     (default build/bench, built here with
+#   bench/raw_bench.sh [build-dir]     (default build/bench, configured with
 #                                       the bench preset when missing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
 repeat=${REPEAT:-5}
-if [[ ! -x $build/raw_convert ]]; then
-    cmake --preset bench >/dev/null
-    cmake --build "$build" --target raw_convert >/dev/null
-fi
+[[ -f $build/build.ninja ]] || cmake --preset bench >/dev/null
+cmake --build "$build" --target raw_convert >/dev/null
 convert=$build/raw_convert
 command -v ffmpeg >/dev/null || { echo "raw_bench: ffmpeg not found" >&2; exit 1; }
 
