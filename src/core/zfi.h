@@ -281,7 +281,8 @@ size_t zfi_rawread(zef_format_t *ft, zef_sample_t *buf, size_t len);
 size_t zfi_rawwrite(zef_format_t *ft, zef_sample_t const *buf, size_t len);
 int zfi_rawseek(zef_format_t *ft, uint64_t offset);
 
-// Start operations shared by the typed raw handlers.
+// The raw handler's start operations: no rate or channel defaults, nothing
+// imposed; reading takes the length from the file size.
 int zfi_rawstartread(zef_format_t *ft);
 int zfi_rawstartwrite(zef_format_t *ft);
 
