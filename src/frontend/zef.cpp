@@ -92,11 +92,19 @@ char const *zef_opts_value()
     return v ? v : "";
 }
 
-// A regular file on disk (not standard output, a device or a pipe).
-bool is_regular_file(char const *name)
+// The output's name is a regular file on disk, the very file the stream
+// writes: not standard output, a device, a pipe, nor a link such as
+// /dev/stdout (removing a link would not remove what was written).
+bool is_removable_output(zef_format_t const *ft)
 {
+    char const *name = ft->filename;
     struct stat st;
-    return name && *name && std::strcmp(name, "-") && stat(name, &st) == 0 && S_ISREG(st.st_mode);
+    if (ft->io_type != ZFI_IO_FILE || !name || !*name || !std::strcmp(name, "-") ||
+        lstat(name, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    struct stat open_st;
+    return !ft->fp || (fstat(fileno(ft->fp), &open_st) == 0 && open_st.st_dev == st.st_dev &&
+                       open_st.st_ino == st.st_ino);
 }
 
 // Flushes and closes an output stream. Only an I/O error counts as a
@@ -111,7 +119,7 @@ bool close_output(zef_format_t *ft)
         saved_errno = errno;
     }
     bool const seekable = ft->seekable;
-    bool const on_disk = ft->io_type == ZFI_IO_FILE && is_regular_file(ft->filename);
+    bool const on_disk = is_removable_output(ft);
     std::string const name = ft->filename;
     errno = 0;
     if (zef_close(ft) != ZEF_SUCCESS && seekable && ok) {
@@ -143,7 +151,7 @@ void cleanup()
     if (!files.empty()) {
         file_entry *of = files.back();
         if (of->ft) {
-            if (!success && of->ft->io_type == ZFI_IO_FILE && is_regular_file(of->ft->filename))
+            if (!success && is_removable_output(of->ft))
                 unlink(of->ft->filename);
             zef_close(of->ft);
         }
