@@ -384,8 +384,7 @@ bool give_back(FILE *fp, std::vector<char> const &got)
 
 // ---- Handler lookup -------------------------------------------------------------
 
-zef_format_handler_t const *search_table(zef_format_tab_t const *tab, char const *name,
-                                         bool no_dev)
+zef_format_handler_t const *search_table(zef_format_tab_t const *tab, char const *name, bool no_dev)
 {
     for (; tab && tab->fn; ++tab) {
         zef_format_handler_t const *h = tab->fn();
@@ -521,8 +520,7 @@ bool signal_usable(zef_format_t *ft)
     else if (!std::isfinite(rate) || rate < 0)
         zfi_fail_errno(ft, ZEF_EHDR, "invalid sample rate %g", rate);
     else if (ft->signal.channels > 65535)
-        zfi_fail_errno(ft, ZEF_EHDR, "too many channels (%u; at most 65535)",
-                       ft->signal.channels);
+        zfi_fail_errno(ft, ZEF_EHDR, "too many channels (%u; at most 65535)", ft->signal.channels);
     else if (!ft->signal.precision)
         zfi_fail_errno(ft, ZEF_EFMT, "data encoding or sample size was not specified");
     return !ft->error_code;
@@ -963,8 +961,7 @@ zef_format_t *open_write(char const *path, out_kind kind, void *buffer, size_t b
         if (signal->rate != 0 && signal->rate != ft->signal.rate)
             zfi_report("can't set sample rate %g; using %g", signal->rate, ft->signal.rate);
         if (signal->channels && signal->channels != ft->signal.channels)
-            zfi_report("can't set %u channels; using %u", signal->channels,
-                       ft->signal.channels);
+            zfi_report("can't set %u channels; using %u", signal->channels, ft->signal.channels);
     }
     return ft;
 }

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 int zfi_check_read_params(zef_format_t *ft, unsigned channels, zef_rate_t rate,
-                          zef_encoding_t encoding, unsigned bits_per_sample,
-                          uint64_t num_samples, bool check_length)
+                          zef_encoding_t encoding, unsigned bits_per_sample, uint64_t num_samples,
+                          bool check_length)
 {
     ft->signal.length = ft->signal.length == ZEF_IGNORE_LENGTH ? 0 : num_samples;
     if (ft->seekable)
@@ -34,8 +34,7 @@ int zfi_check_read_params(zef_format_t *ft, unsigned channels, zef_rate_t rate,
     if (check_length && bits_per_sample) {
         uint64_t const file_length = zfi_filelength(ft);
         if (file_length) {
-            uint64_t const data =
-                file_length > ft->data_start ? file_length - ft->data_start : 0;
+            uint64_t const data = file_length > ft->data_start ? file_length - ft->data_start : 0;
             uint64_t const computed =
                 data > UINT64_MAX / 8 ? data / bits_per_sample * 8 : data * 8 / bits_per_sample;
             if (ft->signal.length == 0)
@@ -56,8 +55,7 @@ int zfi_check_read_params(zef_format_t *ft, unsigned channels, zef_rate_t rate,
         return ZEF_EOF;
     }
     if (ft->signal.channels > 65535) {
-        zfi_fail_errno(ft, ZEF_EHDR, "too many channels (%u; at most 65535)",
-                       ft->signal.channels);
+        zfi_fail_errno(ft, ZEF_EHDR, "too many channels (%u; at most 65535)", ft->signal.channels);
         return ZEF_EOF;
     }
     if (!zef_precision(encoding, bits_per_sample)) {

@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
 {
     zef_globals_t *g = zef_get_globals();
-    g->message_handler = nullptr; // messages are not what is tested here
+    g->message_handler = nullptr;                 // messages are not what is tested here
     std::vector<uint8_t> copy(data, data + size); // the layer wants a writable buffer
     zef_format_t *ft = zef_open_mem_read(copy.data(), copy.size(), nullptr, nullptr, nullptr);
     if (!ft)

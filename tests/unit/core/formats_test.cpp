@@ -151,13 +151,13 @@ zef_format_handler_t const tstraw_handler = {
 // Write-only handlers that do their own I/O: they exercise the output
 // format choice and byte-order settling without any file.
 size_t discard_write(zef_format_t *, zef_sample_t const *, size_t len) noexcept { return len; }
-#define OWN_IO_HANDLER(id, flags_, formats, rates)                                               \
-    char const *const id##_names[] = {#id, nullptr};                                             \
-    zef_format_handler_t const id##_handler = {.version_code = ZEF_LIB_VERSION_CODE,             \
-                                               .names = id##_names,                              \
-                                               .flags = ZEF_FILE_OWN_IO | (flags_),              \
-                                               .write = discard_write,                           \
-                                               .write_formats = formats,                         \
+#define OWN_IO_HANDLER(id, flags_, formats, rates)                                                 \
+    char const *const id##_names[] = {#id, nullptr};                                               \
+    zef_format_handler_t const id##_handler = {.version_code = ZEF_LIB_VERSION_CODE,               \
+                                               .names = id##_names,                                \
+                                               .flags = ZEF_FILE_OWN_IO | (flags_),                \
+                                               .write = discard_write,                             \
+                                               .write_formats = formats,                           \
                                                .write_rates = rates}
 unsigned const pcm_and_ulaw[] = {ZEF_ENCODING_SIGNED, 8, 16, 24, 32, 0, ZEF_ENCODING_ULAW, 8, 0, 0};
 unsigned const s16_ulaw[] = {ZEF_ENCODING_SIGNED, 16, 0, ZEF_ENCODING_ULAW, 8, 0, 0};
@@ -259,13 +259,16 @@ zef_format_handler_t const tstdevr_handler = {
     .read = silence_read,
 };
 
-#define TAB(id) {nullptr, [] { return &id##_handler; }}
+#define TAB(id)                                                                                    \
+    {                                                                                              \
+        nullptr, [] { return &id##_handler; }                                                      \
+    }
 zef_format_tab_t const test_fns[] = {
-    TAB(bytes),     TAB(tstp),    TAB(tstraw),   TAB(tstany),    TAB(tstlow),
-    TAB(tststep),   TAB(tstms),   TAB(tststereo), TAB(tstmq),    TAB(tstpcm),
-    TAB(tsts16u),   TAB(tstgsm),  TAB(tstulaw),  TAB(tstbig),    TAB(tstlittle),
-    TAB(tstnative), TAB(tstbitrev), TAB(tstdev), TAB(tstro),     TAB(tstwo),
-    TAB(tstnorate), TAB(tstfail), TAB(tstfixed), TAB(tstdevr), {nullptr, nullptr},
+    TAB(bytes),     TAB(tstp),      TAB(tstraw),    TAB(tstany),  TAB(tstlow),
+    TAB(tststep),   TAB(tstms),     TAB(tststereo), TAB(tstmq),   TAB(tstpcm),
+    TAB(tsts16u),   TAB(tstgsm),    TAB(tstulaw),   TAB(tstbig),  TAB(tstlittle),
+    TAB(tstnative), TAB(tstbitrev), TAB(tstdev),    TAB(tstro),   TAB(tstwo),
+    TAB(tstnorate), TAB(tstfail),   TAB(tstfixed),  TAB(tstdevr), {nullptr, nullptr},
 };
 
 // ---- Fixture -------------------------------------------------------------------
@@ -335,6 +338,18 @@ template <class F> int in_child(F fn)
 }
 
 // ---- Lookup ------------------------------------------------------------------------
+
+// Puts a folder first on PATH for the scope of a test.
+struct path_guard {
+    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    explicit path_guard(std::string const &first)
+    {
+        ::setenv("PATH", (first + ":" + saved).c_str(), 1);
+    }
+    ~path_guard() { ::setenv("PATH", saved.c_str(), 1); }
+    path_guard(path_guard const &) = delete;
+    path_guard &operator=(path_guard const &) = delete;
+};
 
 TEST_F(Formats, FindFormatByNameMimeTypeAndDeviceExclusion)
 {
@@ -436,7 +451,10 @@ std::string const nul(1, '\0');
 template <size_t N> std::string B(char const (&s)[N]) { return std::string(s, N - 1); }
 
 detect_case const detect_cases[] = {
-    {"voc", "Creative Voice File\x1a" "x", "x", "voc"},
+    {"voc",
+     "Creative Voice File\x1a"
+     "x",
+     "x", "voc"},
     {"voc short", "Creative Voice File", "x", nullptr},
     {"smp", "SOUND SAMPLE DATA", "x", "smp"},
     {"wve", "ALawSoundFile**", "x", "wve"},
@@ -461,7 +479,10 @@ detect_case const detect_cases[] = {
     {"riff other", B("RIFF\x10\0\0\0AVI "), "x", nullptr},
     {"aiff", B("FORM\0\0\0\0AIFF"), "x", "aiff"},
     {"aifc", B("FORM\0\0\0\0AIFC"), "x", "aifc"},
-    {"8svx", B("FORM\0\0\0\x08" "8SVX"), "x", "8svx"},
+    {"8svx",
+     B("FORM\0\0\0\x08"
+       "8SVX"),
+     "x", "8svx"},
     {"maud", B("FORM\0\0\0\0MAUD"), "x", "maud"},
     {"xa", std::string("XA\0\0", 4), "x", "xa"},
     {"xai", std::string("XAI\0", 4), "x", "xa"},
@@ -508,7 +529,8 @@ TEST_P(Detection, FirstMatchingRowNamesTheType)
     for (auto const &m : g_messages) {
         if (m.text.rfind("detected file format type `", 0) == 0) {
             detected = true;
-            EXPECT_EQ(m.text, std::string("detected file format type `") + (c.type ? c.type : "") + "'");
+            EXPECT_EQ(m.text,
+                      std::string("detected file format type `") + (c.type ? c.type : "") + "'");
             EXPECT_EQ(m.level, 3u);
             EXPECT_EQ(m.source, "formats");
         }
@@ -516,14 +538,13 @@ TEST_P(Detection, FirstMatchingRowNamesTheType)
     EXPECT_EQ(detected, c.type != nullptr) << all_messages();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Detection, ::testing::ValuesIn(detect_cases),
-                         [](auto const &row) {
-                             std::string n = row.param.label;
-                             for (char &ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, Detection, ::testing::ValuesIn(detect_cases), [](auto const &row) {
+    std::string n = row.param.label;
+    for (char &ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return n;
+});
 
 TEST_F(Formats, DetectedTypeWinsOverExtensionAndUnhandledTypesFail)
 {
@@ -560,7 +581,8 @@ TEST_F(Formats, InputFailuresGiveTheirMessages)
         {path("missing.tstp"), nullptr,
          "can't open input file `" + path("missing.tstp") + "': No such file or directory"},
         {d, nullptr, "can't open input file `" + d + "': Is a directory"},
-        {plain + "/x.tstp", nullptr, "can't open input file `" + plain + "/x.tstp': Not a directory"},
+        {plain + "/x.tstp", nullptr,
+         "can't open input file `" + plain + "/x.tstp': Not a directory"},
         {unknown, nullptr, "no handler for file extension `qqq'"},
         {noext, nullptr, "can't determine type of file `" + noext + "'"},
         {plain, "nosuch", "no handler for given file type `nosuch'"},
@@ -706,11 +728,10 @@ TEST_F(Formats, UrlsGoToTheDownloaderAsOneArgument)
     std::string const bin = path("bin");
     ::mkdir(bin.c_str(), 0777);
     std::string const args = path("args");
-    write_file("bin/wget", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                               args + "'\nprintf '#!AMR\\nxyz'\ncase \"$5\" in *fail*) exit 8;; esac\n");
+    write_file("bin/wget", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args +
+                               "'\nprintf '#!AMR\\nxyz'\ncase \"$5\" in *fail*) exit 8;; esac\n");
     ::chmod(path("bin/wget").c_str(), 0755);
-    std::string const old_path = std::getenv("PATH");
-    ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+    path_guard const on_path(bin);
 
     char const *url = "https://user:secret@example.invalid/a b;touch pwned'$(x).amr";
     zef_format_t *ft = zef_open_read(url, nullptr, nullptr, nullptr);
@@ -735,7 +756,7 @@ TEST_F(Formats, UrlsGoToTheDownloaderAsOneArgument)
         EXPECT_EQ(m.text.find("pw@"), std::string::npos) << m.text;
 
     // No downloader at all: the open fails and names the URL masked.
-    ::setenv("PATH", bin.c_str(), 1);
+    ::setenv("PATH", bin.c_str(), 1); // the guard puts the old PATH back
     ::unlink(path("bin/wget").c_str());
     g_messages.clear();
     EXPECT_EQ(zef_open_read("http://me:pw@host/x.amr", nullptr, nullptr, nullptr), nullptr);
@@ -743,7 +764,6 @@ TEST_F(Formats, UrlsGoToTheDownloaderAsOneArgument)
                      "No such file or directory",
                      1))
         << all_messages();
-    ::setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST_F(Formats, MaskUrl)
@@ -865,8 +885,7 @@ choice_case const choice_cases[] = {
     {"tstulaw", 8000, 1, 16, U, 16, 8000, 1, U, 8, 14, "tstulaw can't encode u-law to 16-bit"},
     {"tstpcm", 8000, 1, 16, S, 24, 8000, 1, S, 24, 24, nullptr},
     {"tstpcm", 8000, 1, 20, S, 0, 8000, 1, S, 24, 24, nullptr},
-    {"tstpcm", 8000, 1, 16, ZEF_ENCODING_ALAW, 0, 8000, 1, S, 16, 16,
-     "tstpcm can't encode A-law"},
+    {"tstpcm", 8000, 1, 16, ZEF_ENCODING_ALAW, 0, 8000, 1, S, 16, 16, "tstpcm can't encode A-law"},
     {"tstpcm", 8000, 1, 16, X, 8, 8000, 1, S, 8, 8, nullptr},
     {"tstpcm", 8000, 1, 16, X, 12, 8000, 1, S, 16, 16, "tstpcm can't encode to 12-bit"},
     {"tstany", 0, 0, 0, X, 0, 48000, 1, X, 0, 0, nullptr},
@@ -985,6 +1004,20 @@ TEST_F(Formats, FixedMemoryOutputAndExactLengthNeedsNoRewrite)
     EXPECT_EQ(read_all(in), samples);
     zef_close(in);
 
+    // Rewriting the header of a fixed buffer leaves the samples after it intact.
+    std::vector<char> mem2(4096, 'z');
+    zef_signalinfo_t unknown{16000, 1, 16, 0, nullptr};
+    ft = zef_open_mem_write(mem2.data(), mem2.size(), &unknown, nullptr, "tstp", nullptr);
+    ASSERT_NE(ft, nullptr) << all_messages();
+    EXPECT_EQ(zef_write(ft, samples.data(), 100), 100u);
+    EXPECT_EQ(zef_close(ft), ZEF_SUCCESS);
+    EXPECT_EQ(g_stopwrites, 1);
+    in = zef_open_mem_read(mem2.data(), 12 + 200, nullptr, nullptr, "tstp");
+    ASSERT_NE(in, nullptr) << all_messages();
+    EXPECT_EQ(in->signal.length, 100u);
+    EXPECT_EQ(read_all(in), samples);
+    zef_close(in);
+
     // A buffer too small for the data: the loss shows on close.
     char small[64];
     ft = zef_open_mem_write(small, sizeof small, &sig, nullptr, "tstp", nullptr);
@@ -1006,7 +1039,8 @@ TEST_F(Formats, FileOutputRewritesHeaderAndNonSeekableOutputWarns)
     ASSERT_NE(in, nullptr) << all_messages();
     EXPECT_EQ(in->signal.length, 300u);
     EXPECT_EQ(read_all(in), samples);
-    EXPECT_FALSE(said("`" + out + "': file header gives the total number of samples as 300 but "
+    EXPECT_FALSE(said("`" + out +
+                      "': file header gives the total number of samples as 300 but "
                       "file length indicates the number is in fact 300"));
     zef_close(in);
 
@@ -1123,7 +1157,8 @@ TEST_F(Formats, NullHandlerAndWholeFrameLengthCap)
 
 TEST_F(Formats, RequestedSignalThatTheFileOverrides)
 {
-    std::string const f = write_file("a.tstp", std::string("TSTP\x02\0\0\0\x40\x1f\0\0\x01\0\x02\0", 16));
+    std::string const f =
+        write_file("a.tstp", std::string("TSTP\x02\0\0\0\x40\x1f\0\0\x01\0\x02\0", 16));
     zef_signalinfo_t sig{44100, 2, 0, 0, nullptr};
     zef_format_t *ft = zef_open_read(f.c_str(), &sig, nullptr, nullptr);
     ASSERT_NE(ft, nullptr) << all_messages();
@@ -1177,8 +1212,8 @@ check_case const check_cases[] = {
     {"header values taken", 0, 0, 2, 8000, S, 16, ZEF_SUCCESS, 0, nullptr, 2, 8000},
     {"caller's channels win", 2, 0, 1, 8000, S, 16, ZEF_SUCCESS, 0,
      "`f': overriding number of channels", 2, 8000},
-    {"caller's rate wins", 0, 11025, 1, 8000, S, 16, ZEF_SUCCESS, 0,
-     "`f': overriding sample rate", 1, 11025},
+    {"caller's rate wins", 0, 11025, 1, 8000, S, 16, ZEF_SUCCESS, 0, "`f': overriding sample rate",
+     1, 11025},
     {"bad encoding size", 0, 0, 1, 8000, ZEF_ENCODING_UNSIGNED, 12, ZEF_EOF, EINVAL,
      "invalid format for this file type", 1, 8000},
     {"NaN rate", 0, 0, 1, NAN, S, 16, ZEF_EOF, ZEF_EHDR, "invalid sample rate nan", 1, NAN},
@@ -1221,14 +1256,13 @@ TEST_P(HeaderCheck, MergesAndRefuses)
         EXPECT_EQ(ft.signal.rate, c.want_rate);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HeaderCheck, ::testing::ValuesIn(check_cases),
-                         [](auto const &row) {
-                             std::string n = row.param.label;
-                             for (char &ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, HeaderCheck, ::testing::ValuesIn(check_cases), [](auto const &row) {
+    std::string n = row.param.label;
+    for (char &ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return n;
+});
 
 TEST_F(Formats, HeaderCheckLengthFromFileSize)
 {
@@ -1238,9 +1272,9 @@ TEST_F(Formats, HeaderCheckLengthFromFileSize)
         uint64_t want;
         bool warns;
     } const rows[] = {
-        {0, 0, 1000, false},          // nothing said: from the file's size
-        {0, 1000, 1000, false},       // agrees
-        {0, 500, 500, true},          // header wins, with a warning
+        {0, 0, 1000, false},                   // nothing said: from the file's size
+        {0, 1000, 1000, false},                // agrees
+        {0, 500, 500, true},                   // header wins, with a warning
         {ZEF_IGNORE_LENGTH, 500, 1000, false}, // the caller ignores the header's length
     };
     for (auto const &r : rows) {
@@ -1404,8 +1438,8 @@ TEST_F(Formats, RawTypesByExtensionAgreeWithLibsndfile)
         SF_INFO info{};
         info.samplerate = 8000;
         info.channels = 1;
-        info.format = SF_FORMAT_RAW | SF_FORMAT_PCM_16 |
-                      (opposite ? SF_ENDIAN_BIG : SF_ENDIAN_LITTLE);
+        info.format =
+            SF_FORMAT_RAW | SF_FORMAT_PCM_16 | (opposite ? SF_ENDIAN_BIG : SF_ENDIAN_LITTLE);
         SNDFILE *sf = sf_open(f.c_str(), SFM_READ, &info);
         ASSERT_NE(sf, nullptr);
         std::vector<short> back(data.size() + 10);
@@ -1426,8 +1460,8 @@ TEST_F(Formats, RawTypesByExtensionAgreeWithLibsndfile)
     zef_close(ft);
     ASSERT_EQ(got.size(), data.size());
     for (size_t i = 0; i < got.size(); ++i) // libsndfile keeps the top 8 bits
-        ASSERT_EQ(got[i], static_cast<zef_sample_t>(static_cast<uint32_t>((data[i] >> 8) & 0xff)
-                                                      << 24))
+        ASSERT_EQ(got[i],
+                  static_cast<zef_sample_t>(static_cast<uint32_t>((data[i] >> 8) & 0xff) << 24))
             << i;
 }
 

@@ -87,16 +87,36 @@ class Playlist : public ::testing::Test {
     zef_message_handler_t saved_ = nullptr;
 };
 
+// Puts a folder first on PATH for the scope of a test.
+struct path_guard {
+    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    explicit path_guard(std::string const &first)
+    {
+        ::setenv("PATH", (first + ":" + saved).c_str(), 1);
+    }
+    ~path_guard() { ::setenv("PATH", saved.c_str(), 1); }
+    path_guard(path_guard const &) = delete;
+    path_guard &operator=(path_guard const &) = delete;
+};
+
 TEST_F(Playlist, Recognition)
 {
     struct row {
         char const *name;
         bool is;
     } const rows[] = {
-        {"list.m3u", true},        {"LIST.PLS", true},        {".m3u", true},
-        {"m3u", false},            {"list.m3u8", false},      {"list.M3U?id=1", true},
-        {"list.txt?x=a.pls", true}, {"a.m3u?b?c", true},      {"x?y", false},
-        {"|cat list.m3u", false},  {"http://h/l.pls", true},  {"song.wav", false},
+        {"list.m3u", true},
+        {"LIST.PLS", true},
+        {".m3u", true},
+        {"m3u", false},
+        {"list.m3u8", false},
+        {"list.M3U?id=1", true},
+        {"list.txt?x=a.pls", true},
+        {"a.m3u?b?c", true},
+        {"x?y", false},
+        {"|cat list.m3u", false},
+        {"http://h/l.pls", true},
+        {"song.wav", false},
         {"", false},
     };
     for (auto const &r : rows)
@@ -105,22 +125,20 @@ TEST_F(Playlist, Recognition)
 
 TEST_F(Playlist, M3uEntriesCommentsBlanksAndRelativeNames)
 {
-    std::string const list =
-        write("list.m3u", "#EXTM3U\r\n"
-                          "#EXTINF:123,Some title\r\n"
-                          "a.wav   \t\r\n"
-                          "\n"
-                          "   \f\v\n"
-                          "  b c.wav  # a comment\n"
-                          "/abs/d.wav\n"
-                          "http://host/e.mp3\n"
-                          "HTTPS://host/f.mp3\n"
-                          "|rm -rf /\n"
-                          "sub/g.flac"); // no final line end
-    EXPECT_EQ(parse(list),
-              (std::vector<std::string>{dir_ + "/a.wav", dir_ + "/b c.wav", "/abs/d.wav",
-                                        "http://host/e.mp3", "HTTPS://host/f.mp3",
-                                        dir_ + "/sub/g.flac"}));
+    std::string const list = write("list.m3u", "#EXTM3U\r\n"
+                                               "#EXTINF:123,Some title\r\n"
+                                               "a.wav   \t\r\n"
+                                               "\n"
+                                               "   \f\v\n"
+                                               "  b c.wav  # a comment\n"
+                                               "/abs/d.wav\n"
+                                               "http://host/e.mp3\n"
+                                               "HTTPS://host/f.mp3\n"
+                                               "|rm -rf /\n"
+                                               "sub/g.flac"); // no final line end
+    EXPECT_EQ(parse(list), (std::vector<std::string>{dir_ + "/a.wav", dir_ + "/b c.wav",
+                                                     "/abs/d.wav", "http://host/e.mp3",
+                                                     "HTTPS://host/f.mp3", dir_ + "/sub/g.flac"}));
     EXPECT_TRUE(g_messages.empty()) << all_messages();
 }
 
@@ -137,8 +155,8 @@ TEST_F(Playlist, PlsTakesOnlyFileLines)
                                                "Files5=x.wav\n"
                                                "; File6=commented.wav\n"
                                                "Length1=-1\n");
-    EXPECT_EQ(parse(list), (std::vector<std::string>{dir_ + "/a.wav", "/abs/b.wav",
-                                                     dir_ + "/c=d.wav"}));
+    EXPECT_EQ(parse(list),
+              (std::vector<std::string>{dir_ + "/a.wav", "/abs/b.wav", dir_ + "/c=d.wav"}));
 }
 
 TEST_F(Playlist, NestedListsExpandInPlaceAndCallbackStopsOneList)
@@ -149,8 +167,8 @@ TEST_F(Playlist, NestedListsExpandInPlaceAndCallbackStopsOneList)
                                                       dir_ + "/x.wav", dir_ + "/y.wav"}));
     // A nested list that cannot be opened reports, and the outer list goes on.
     ASSERT_EQ(g_messages.size(), 1u) << all_messages();
-    EXPECT_EQ(g_messages[0].text, "Can't open playlist file `" + dir_ +
-                                      "/missing.m3u': No such file or directory");
+    EXPECT_EQ(g_messages[0].text,
+              "Can't open playlist file `" + dir_ + "/missing.m3u': No such file or directory");
     EXPECT_EQ(g_messages[0].source, "formats");
     EXPECT_EQ(g_messages[0].level, 1u);
 
@@ -164,7 +182,8 @@ TEST_F(Playlist, SelfReferenceAndDepthAreBounded)
 {
     std::string const self = write("self.m3u", "self.m3u\na.wav\n");
     EXPECT_EQ(parse(self), (std::vector<std::string>{dir_ + "/a.wav"}));
-    EXPECT_EQ(all_messages(), "2 formats: playlist `" + dir_ + "/self.m3u' includes itself; skipped\n");
+    EXPECT_EQ(all_messages(),
+              "2 formats: playlist `" + dir_ + "/self.m3u' includes itself; skipped\n");
 
     // Two lists naming each other.
     g_messages.clear();
@@ -214,16 +233,13 @@ TEST_F(Playlist, PipesAndUrls)
     write("bin/wget", "#!/bin/sh\nprintf 'a.mp3\\n/abs.mp3\\nftp://other/b.mp3\\n'\n"
                       "case \"$5\" in *fail*) exit 4;; esac\n");
     ::chmod((bin + "/wget").c_str(), 0755);
-    std::string const old_path = std::getenv("PATH");
-    ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+    path_guard const on_path(bin);
     EXPECT_EQ(parse("http://host/dir/list.m3u?x=1"),
-              (std::vector<std::string>{"http://host/dir/a.mp3", "/abs.mp3",
-                                        "ftp://other/b.mp3"}));
+              (std::vector<std::string>{"http://host/dir/a.mp3", "/abs.mp3", "ftp://other/b.mp3"}));
     g_messages.clear();
     parse("https://me:secret@host/fail.pls", ZEF_EOF);
     EXPECT_EQ(all_messages(),
               "1 formats: error reading playlist file URL `https://me:***@host/fail.pls'\n");
-    ::setenv("PATH", old_path.c_str(), 1);
 }
 
 } // namespace
