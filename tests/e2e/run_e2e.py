@@ -17,7 +17,7 @@ A table (cases/*.tsv) has one case a row, columns separated by tabs:
            TYPE is s8, s16, s32, f32 or f64, little-endian), stdout=TYPE:...,
            !FILE (must not exist), FILE==OTHER (same bytes), FILE~TEXT (the
            file holds TEXT, with \\xHH escapes too), FILE!~TEXT (it does not),
-           stdout~TEXT, or "-"
+           stdout~TEXT, stderr~TEXT (with stderr "*": part of a long text), or "-"
 
 Every case runs in a fresh directory holding the fixtures below, with
 AUDIODRIVER, AUDIODEV and ZEF_OPTS removed from the environment.
@@ -168,8 +168,8 @@ def run_case(zef, row, workdir):
                 target, text = check.split("~", 1)
                 absent = target.endswith("!")
                 target = target.rstrip("!")
-                if target == "stdout":
-                    data = proc.stdout
+                if target in ("stdout", "stderr"):
+                    data = proc.stdout if target == "stdout" else proc.stderr
                 else:
                     path = os.path.join(workdir, target)
                     data = open(path, "rb").read() if os.path.exists(path) else None
