@@ -4,7 +4,9 @@
 #include "frontend.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <glob.h>
 #include <sys/utsname.h>
 
@@ -114,11 +116,22 @@ unsigned enum_arg(char const *option, char const *arg, zfi_enum_item const *tabl
     return item->value;
 }
 
-// One integer or number and nothing else after it.
+// One integer or number and nothing else after it. An integer that does not
+// fit an int is no integer (a scan would wrap it: -c 4294967297 is not 1).
 bool scan_int(char const *arg, char const *format, int *value)
 {
-    char dummy;
-    return std::sscanf(arg, format, value, &dummy) == 1;
+    int const base = std::strstr(format, "%i") ? 0 : 10;
+    char *end;
+    errno = 0;
+    long long const v = std::strtoll(arg, &end, base);
+    if (end == arg || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        return false;
+    while (std::isspace(static_cast<unsigned char>(*end)))
+        ++end;
+    if (*end)
+        return false;
+    *value = static_cast<int>(v);
+    return true;
 }
 bool scan_number(char const *arg, double *value)
 {
