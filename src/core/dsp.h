@@ -22,9 +22,9 @@
 // n is a power of two. ip[0] = 0 before the first call makes the transform
 // build its tables into w. This implementation keeps in w, per power-of-two
 // level h, the h values cos(pi k / h) followed by the h values sin(pi k / h)
-// at offset 2h, so w needs 2n doubles for transforms up to length n (ip[0]
-// records the largest level built); tables built for a length serve every
-// shorter one.
+// at offset 2h, followed by scratch, so w needs 3n + 16 doubles for
+// transforms up to length n (ip[0] records the largest level built); tables
+// built for a length serve every shorter one.
 void zfi_cdft(int n, int isgn, double *a, int *ip, double *w);
 void zfi_rdft(int n, int isgn, double *a, int *ip, double *w);
 // Trigonometric transforms (Ooura's definitions; direct sums, unused by the

@@ -29,6 +29,109 @@ void fft_make_tables(int hmax, int *ip, double *w)
         ip[0] = hmax;
 }
 
+// Complex transforms up to this many points run on split arrays.
+constexpr int split_max = 4096;
+
+// The butterflies run on split real and imaginary arrays, so that the
+// compiler can vectorise them across k; built for AVX2 too where the
+// processor has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define FFT_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define FFT_CLONES
+#endif
+
+// The four quarters of a group never overlap: restrict lets the loop vectorise.
+FFT_CLONES void fft_radix4_group(double *__restrict r0, double *__restrict r1,
+                                 double *__restrict r2, double *__restrict r3,
+                                 double *__restrict i0, double *__restrict i1,
+                                 double *__restrict i2, double *__restrict i3, int h,
+                                 double const *__restrict c1, double const *__restrict s1,
+                                 double const *__restrict c2, double const *__restrict s2,
+                                 double sign)
+{
+    for (int k = 0; k < h; ++k) {
+        double const w1r = c1[k], w1i = sign * s1[k];
+        double const w2r = c2[k], w2i = sign * s2[k];
+        double const a0r = r0[k], a0i = i0[k];
+        double const a1r = r1[k], a1i = i1[k];
+        double const a2r = r2[k], a2i = i2[k];
+        double const a3r = r3[k], a3i = i3[k];
+        double const t1r = w1r * a1r - w1i * a1i, t1i = w1r * a1i + w1i * a1r;
+        double const t3r = w1r * a3r - w1i * a3i, t3i = w1r * a3i + w1i * a3r;
+        double const y0r = a0r + t1r, y0i = a0i + t1i;
+        double const y1r = a0r - t1r, y1i = a0i - t1i;
+        double const y2r = a2r + t3r, y2i = a2i + t3i;
+        double const y3r = a2r - t3r, y3i = a2i - t3i;
+        double const ur = w2r * y2r - w2i * y2i, ui = w2r * y2i + w2i * y2r;
+        double const qr = w2r * y3r - w2i * y3i, qi = w2r * y3i + w2i * y3r;
+        double const vr = -sign * qi, vi = sign * qr; // times W_4h^h = sign * i
+        r0[k] = y0r + ur, i0[k] = y0i + ui;
+        r2[k] = y0r - ur, i2[k] = y0i - ui;
+        r1[k] = y1r + vr, i1[k] = y1i + vi;
+        r3[k] = y1r - vr, i3[k] = y1i - vi;
+    }
+}
+
+FFT_CLONES void fft_split_levels(double *re, double *im, int m, double const *w, double sign)
+{
+    int levels = 0;
+    while ((1 << levels) < m)
+        ++levels;
+    int h;
+    if (levels & 1) { // one plain level of pairs
+        for (int g = 0; g < m; g += 2) {
+            double const r = re[g + 1], i = im[g + 1];
+            re[g + 1] = re[g] - r, im[g + 1] = im[g] - i;
+            re[g] += r, im[g] += i;
+        }
+        h = 2;
+    } else { // the first two levels as radix-4 butterflies without multiplications
+        for (int g = 0; g < m; g += 4) {
+            double const r0 = re[g] + re[g + 1], i0 = im[g] + im[g + 1];
+            double const r1 = re[g] - re[g + 1], i1 = im[g] - im[g + 1];
+            double const r2 = re[g + 2] + re[g + 3], i2 = im[g + 2] + im[g + 3];
+            double const r3 = re[g + 2] - re[g + 3], i3 = im[g + 2] - im[g + 3];
+            double const t3r = -sign * i3, t3i = sign * r3; // times sign * i
+            re[g] = r0 + r2, im[g] = i0 + i2;
+            re[g + 2] = r0 - r2, im[g + 2] = i0 - i2;
+            re[g + 1] = r1 + t3r, im[g + 1] = i1 + t3i;
+            re[g + 3] = r1 - t3r, im[g + 3] = i1 - t3i;
+        }
+        h = 4;
+    }
+    // Levels h and 2h together: span 4h, twiddles W_2h^k and W_4h^k.
+    for (; h < m; h *= 4)
+        for (int g = 0; g < m; g += 4 * h)
+            fft_radix4_group(re + g, re + g + h, re + g + 2 * h, re + g + 3 * h, im + g,
+                             im + g + h, im + g + 2 * h, im + g + 3 * h, h, w + 2 * h, w + 3 * h,
+                             w + 4 * h, w + 6 * h, sign);
+}
+
+// Complex FFT of m interleaved points at a, X_k = sum x_j e^(sign 2 pi i j k / m),
+// leaving the result split in re, im (scratch of 2m doubles).
+void fft_complex_split(double const *a, int m, double const *w, double *re, double *im,
+                       double sign)
+{
+    for (int i = 0, j = 0; i < m; ++i) { // copy in bit-reversed order
+        re[j] = a[2 * i], im[j] = a[2 * i + 1];
+        int bit = m >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j |= bit;
+    }
+    if (m >= 2)
+        fft_split_levels(re, im, m, w, sign);
+}
+
+void fft_complex(double *a, int m, double const *w, double *scratch, double sign)
+{
+    double *re = scratch, *im = scratch + m + 16;
+    fft_complex_split(a, m, w, re, im, sign);
+    for (int i = 0; i < m; ++i)
+        a[2 * i] = re[i], a[2 * i + 1] = im[i];
+}
+
 void fft_bitrev(double *a, int m)
 {
     for (int i = 0, j = 0; i < m; ++i) {
@@ -43,8 +146,9 @@ void fft_bitrev(double *a, int m)
     }
 }
 
-// In-place complex FFT of m interleaved points, X_k = sum x_j e^(sign 2 pi i j k / m).
-template <int sign> void fft_complex(double *a, int m, double const *w)
+// In-place complex FFT of m interleaved points (for long transforms, where the
+// split form's power-of-two strides thrash the cache), X_k = sum x_j e^(sign 2 pi i j k / m).
+template <int sign> void fft_complex_il(double *a, int m, double const *w)
 {
     if (m < 2)
         return;
@@ -124,10 +228,10 @@ void zfi_cdft(int n, int isgn, double *a, int *ip, double *w)
         return;
     if (ip[0] < n / 2)
         fft_make_tables(n / 2, ip, w);
-    if (isgn >= 0)
-        fft_complex<1>(a, n / 2, w);
+    if (n / 2 > split_max)
+        isgn >= 0 ? fft_complex_il<1>(a, n / 2, w) : fft_complex_il<-1>(a, n / 2, w);
     else
-        fft_complex<-1>(a, n / 2, w);
+        fft_complex(a, n / 2, w, w + 4 * ip[0], isgn >= 0 ? 1 : -1);
 }
 
 void zfi_rdft(int n, int isgn, double *a, int *ip, double *w)
@@ -146,18 +250,25 @@ void zfi_rdft(int n, int isgn, double *a, int *ip, double *w)
     int const m = n / 2;
     int const h = n / 2; // W^k = e^(2 pi i k / n) at level n/2
     double const *c = w + 2 * h, *s = w + 3 * h;
+    double *const zre = w + 4 * ip[0], *const zim = zre + m + 16; // scratch after the tables
     if (isgn >= 0) {
-        fft_complex<1>(a, m, w);
-        double const e0 = a[0], o0 = a[1];
+        // The transform's result: split in the scratch, or in place for long ones.
+        double const *zr = zre, *zi = zim;
+        int st = 1;
+        if (m > split_max)
+            fft_complex_il<1>(a, m, w), zr = a, zi = a + 1, st = 2;
+        else
+            fft_complex_split(a, m, w, zre, zim, 1);
+        double const e0 = zr[0], o0 = zi[0];
         a[0] = e0 + o0;
         a[1] = e0 - o0;
         for (int k = 1; k <= m / 2; ++k) {
             int const j = m - k;
-            double const zr = a[2 * k], zi = a[2 * k + 1];
-            double const yr = a[2 * j], yi = a[2 * j + 1];
+            double const zr_ = zr[st * k], zi_ = zi[st * k];
+            double const yr = zr[st * j], yi = zi[st * j];
             // E = (Z_k + conj Z_j) / 2, O = (Z_k - conj Z_j) / 2i
-            double const er = 0.5 * (zr + yr), ei = 0.5 * (zi - yi);
-            double const or_ = 0.5 * (zi + yi), oi = -0.5 * (zr - yr);
+            double const er = 0.5 * (zr_ + yr), ei = 0.5 * (zi_ - yi);
+            double const or_ = 0.5 * (zi_ + yi), oi = -0.5 * (zr_ - yr);
             double const tr = c[k] * or_ - s[k] * oi, ti = c[k] * oi + s[k] * or_;
             a[2 * k] = er + tr;
             a[2 * k + 1] = ei + ti;
@@ -182,7 +293,10 @@ void zfi_rdft(int n, int isgn, double *a, int *ip, double *w)
             a[2 * j] = er + oi;
             a[2 * j + 1] = -ei + or_;
         }
-        fft_complex<-1>(a, m, w);
+        if (m > split_max)
+            fft_complex_il<-1>(a, m, w);
+        else
+            fft_complex(a, m, w, zre, -1);
     }
 }
 
@@ -272,7 +386,7 @@ void fft_cache_grow(int len)
     int const lg = static_cast<int>(std::floor(std::log2(len / 2 + 0.5)));
     size_t const br_size = 2 + (size_t(1) << (lg / 2));
     zfi_fft_br = static_cast<int *>(zfi_realloc(zfi_fft_br, br_size * sizeof(int)));
-    zfi_fft_sc = static_cast<double *>(zfi_realloc(zfi_fft_sc, 2 * size_t(len) * sizeof(double)));
+    zfi_fft_sc = static_cast<double *>(zfi_realloc(zfi_fft_sc, (3 * size_t(len) + 16) * sizeof(double)));
     if (was_empty)
         zfi_fft_br[0] = 0, zfi_fft_br[1] = 0;
 }
