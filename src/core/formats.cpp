@@ -1223,9 +1223,9 @@ int zef_close(zef_format_t *ft)
     if (close_stream(box)) {
         int const err = errno;
         if (ft->mode == 'w') {
-            // A full disk shows itself here: the data of the last buffer is lost.
+            // A full disk shows itself here: the last buffer was lost. The
+            // caller reports it from the result and errno (the record is gone).
             zfi_fail_errno(ft, err, "%s", zef_strerror(err));
-            zfi_fail("error writing output file `%s': %s", ft->filename, ft->error_text);
         } else if (child) {
             char why[64];
             describe_child_status(s_last_child_status, why, sizeof why);

@@ -1068,9 +1068,8 @@ TEST_F(Formats, FullDiskIsAFailureOnClose)
     EXPECT_EQ(zef_write(ft, samples.data(), 100), 100u);
     errno = 0;
     EXPECT_EQ(zef_close(ft), ZEF_EOF);
-    EXPECT_EQ(errno, ENOSPC);
-    EXPECT_TRUE(said("error writing output file `/dev/full': No space left on device", 1))
-        << all_messages();
+    EXPECT_EQ(errno, ENOSPC); // the caller tells an I/O error by errno and reports it
+    EXPECT_TRUE(g_messages.empty()) << all_messages();
 }
 
 TEST_F(Formats, FailedOutputOpenLeavesNoFileBehind)
