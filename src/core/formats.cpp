@@ -727,7 +727,7 @@ zef_format_t *open_read(char const *path, void *buffer, size_t buffer_size, bool
     shown_name const shown(path);
 
     if (filetype) {
-        handler = find_format(filetype, false);
+        handler = zef_find_format(filetype, false);
         if (!handler) {
             zfi_fail("no handler for given file type `%s'", filetype);
             return discard(box);
@@ -785,7 +785,7 @@ zef_format_t *open_read(char const *path, void *buffer, size_t buffer_size, bool
         }
         if (detected) {
             zfi_report("detected file format type `%s'", detected);
-            handler = find_format(detected, false);
+            handler = zef_find_format(detected, false);
             if (!handler) {
                 zfi_fail("no handler for detected file type `%s'", detected);
                 return discard(box);
@@ -794,7 +794,7 @@ zef_format_t *open_read(char const *path, void *buffer, size_t buffer_size, bool
         } else if (box->opened && ft->io_type == ZFI_IO_PIPE) {
             type = "zef";
             zfi_report("assuming input pipe `%s' has file-type `zef'", shown.c_str());
-            handler = find_format("zef", true);
+            handler = zef_find_format("zef", true);
             if (!handler) {
                 zfi_fail("no handler for file extension `%s'", "zef");
                 return discard(box);
@@ -804,7 +804,7 @@ zef_format_t *open_read(char const *path, void *buffer, size_t buffer_size, bool
                 zfi_fail("can't determine type of %s `%s'", io_text(box), shown.c_str());
                 return discard(box);
             }
-            handler = find_format(extension, true);
+            handler = zef_find_format(extension, true);
             if (!handler) {
                 zfi_fail("no handler for file extension `%s'", extension);
                 return discard(box);
