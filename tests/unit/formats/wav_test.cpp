@@ -515,12 +515,12 @@ TEST_P(WavFfmpeg, OurFilesReadByFfmpegToOurSamples)
     ASSERT_EQ(theirs.size(), ours.data.size());
     for (size_t i = 0; i < theirs.size(); ++i)
         ASSERT_NEAR(double(ours.data[i]), double(theirs[i]), c.tolerance) << "sample " << i;
-    if (o.encoding != ZEF_ENCODING_GSM) { // libsndfile too
-        samples const sf = sndfile_read_int(path);
-        ASSERT_EQ(sf.size(), ours.data.size());
-        if (o.encoding != ZEF_ENCODING_FLOAT)
-            for (size_t i = 0; i < sf.size(); ++i)
-                ASSERT_EQ(sf[i], ours.data[i]) << "sample " << i;
+    // libsndfile too, exactly (its float-to-integer reads scale differently).
+    samples const sf = sndfile_read_int(path);
+    ASSERT_EQ(sf.size(), ours.data.size());
+    if (o.encoding != ZEF_ENCODING_FLOAT) {
+        for (size_t i = 0; i < sf.size(); ++i)
+            ASSERT_EQ(sf[i], ours.data[i]) << "sample " << i;
     }
 }
 
@@ -600,8 +600,9 @@ TEST_P(WavLayout, HeaderFieldsAndSizes)
     ASSERT_EQ(std::string(b.begin() + long(at), b.begin() + long(at) + 4), "data");
     uint32_t const data = le32(b, at + 4);
     EXPECT_EQ(b.size(), at + 8 + data + (data & 1));
-    if (c.tag == 1 || c.tag == 3 || c.tag == 7 || c.tag == 0xFFFE)
+    if (c.tag == 1 || c.tag == 3 || c.tag == 7 || c.tag == 0xFFFE) {
         EXPECT_EQ(data, c.frames * c.block_align);
+    }
     read_result const r = zef_read_file(path);
     ASSERT_TRUE(r.opened) << all_messages();
     uint32_t const per_block = c.tag == 0x31 ? 320 : c.tag == 0x11 ? 505
@@ -968,8 +969,9 @@ TEST_F(Wav, EveryTruncationOfAnAdpcmFileEndsCleanly)
         for (size_t len = 0; len < full.size(); len += 7) {
             bytes part(full.begin(), full.begin() + static_cast<ptrdiff_t>(len));
             read_result const r = zef_read_memory(part);
-            if (r.opened)
+            if (r.opened) {
                 EXPECT_LE(r.data.size(), 1500u + 1000);
+            }
         }
     }
 }
