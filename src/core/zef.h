@@ -427,6 +427,11 @@ void zef_delete_effect_last(zef_effects_chain_t *chain);
 void zef_delete_effects(zef_effects_chain_t *chain);
 void zef_delete_effects_chain(zef_effects_chain_t *chain);
 
+/* trim: its first position in samples (after start), and going on as if the
+ * input before it had been read and dropped (after seeking the input there). */
+uint64_t zef_trim_get_start(zef_effect_t *effp);
+void zef_trim_clear_start(zef_effect_t *effp);
+
 #ifdef __cplusplus
 }
 #endif
