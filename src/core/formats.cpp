@@ -686,7 +686,7 @@ void choose_encoding(zef_format_t *ft)
             for (size_t i = 0; i <= e.count; ++i) {
                 unsigned const size = i < e.count ? e.sizes[i] : 0;
                 unsigned const p = precision_of(e.encoding, size);
-                if (p >= target && (!found || size < best_size))
+                if (p && p >= target && (!found || size < best_size)) // never an invalid pair
                     best_enc = e.encoding, best_size = size, found = true;
                 else if (p > fallback_prec)
                     fallback_enc = e.encoding, fallback_size = size, fallback_prec = p;

@@ -889,6 +889,8 @@ choice_case const choice_cases[] = {
     {"tstpcm", 8000, 1, 16, X, 8, 8000, 1, S, 8, 8, nullptr},
     {"tstpcm", 8000, 1, 16, X, 12, 8000, 1, S, 16, 16, "tstpcm can't encode to 12-bit"},
     {"tstany", 0, 0, 0, X, 0, 48000, 1, X, 0, 0, nullptr},
+    // no precision asked: an invalid (encoding, 0) pair is never chosen
+    {"tstulaw", 8000, 1, 0, X, 0, 8000, 1, U, 8, 14, nullptr},
 };
 
 void PrintTo(choice_case const &c, std::ostream *os)
