@@ -249,6 +249,8 @@ int remix_start(zef_effect_t *effp) noexcept
     }
     if (max_sum > 1 && effp->in_signal.mult)
         *effp->in_signal.mult /= max_sum;
+    // Passed on, so that a later gain -r can reclaim what was given up here.
+    effp->out_signal.mult = effp->in_signal.mult;
     effp->out_signal.precision = whole ? effp->in_signal.precision : 32;
     remix_listing(effp);
     return ZEF_SUCCESS;
