@@ -7,4 +7,4 @@ scripts/install-deps.sh
 jobs=$(nproc)
 cmake --preset debug
 cmake --build --preset debug -j "$jobs"
-ctest --test-dir build/debug --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir build/debug --output-on-failure -j "$jobs" --timeout 300
