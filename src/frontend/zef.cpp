@@ -247,6 +247,8 @@ void open_output_file()
     if (show_progress == 2)
         show_progress = (of->ft->handler.flags & ZEF_FILE_DEVICE) &&
                         !(of->ft->handler.flags & ZEF_FILE_DUMMY);
+    if (zef_get_globals()->verbosity > 2)
+        display_file_info(of->ft, of, true);
 }
 
 // Replay gain mode and the gain of every input from its tags.
