@@ -258,4 +258,23 @@ void add_effects()
     report_chain();
 }
 
+// A leading trim of a single seekable input seeks past the start instead of
+// reading and discarding it.
+void optimize_trim()
+{
+    if (input_count != 1 || effects_chain->length < 2)
+        return;
+    zef_effect_t *trim = effects_chain->effects[1];
+    zef_format_t *ft = files[0]->ft;
+    if (std::strcmp(trim[0].handler.name, "trim") || !ft->handler.seek || !ft->seekable)
+        return;
+    uint64_t const start = zef_trim_get_start(&trim[0]);
+    if (!start || zef_seek(ft, start, ZEF_SEEK_SET) != ZEF_SUCCESS)
+        return;
+    read_wide_samples = start / ft->signal.channels;
+    for (size_t f = 0; f < trim[0].flows; ++f)
+        zef_trim_clear_start(&trim[f]);
+    zfi_debug("optimize_trim successful");
+}
+
 } // namespace zfe

@@ -140,6 +140,8 @@ void parse_effects(int argc, char *const *argv, int first);
 size_t nuser_effects(size_t chain);
 void create_user_effects();
 void add_effects();
+// On the first chain: a leading trim becomes a seek of the input.
+void optimize_trim();
 void delete_user_effects();
 
 // ---- Options ----------------------------------------------------------------

@@ -312,6 +312,8 @@ int process()
     if (!effects_chain)
         effects_chain = zef_create_effects_chain(&combiner_encoding, &ofile()->ft->encoding);
     add_effects();
+    if (very_first_effchain)
+        optimize_trim();
 
     setup_interactive();
     std::signal(SIGTERM, sigint);
