@@ -112,7 +112,7 @@ zef_format_tab_t const s_zef_format_fns[] = {
     // {nullptr, zfi_gsm_format_fn},
     // {nullptr, zfi_lpc10_format_fn},
     // {nullptr, zfi_mp3_format_fn},
-    // {nullptr, zfi_ossdsp_format_fn},
+    {nullptr, zfi_ossdsp_format_fn},
     // {nullptr, zfi_vorbis_format_fn},
     // {nullptr, zfi_wv_format_fn},
     {nullptr, nullptr},
