@@ -36,7 +36,7 @@ constexpr int split_max = 4096;
 // compiler can vectorise them across k; built for AVX2 too where the
 // processor has it.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define FFT_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#define FFT_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define FFT_CLONES
 #endif

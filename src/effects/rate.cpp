@@ -400,7 +400,7 @@ void rate_setup(zef_effect_t *effp, rate_priv const *p, rate_converter *c, doubl
                   size / 1000 > size_t(p->max_coefs_size)))
                 break;
         }
-        s.fn = f.interp[i].fn;
+        s.fn = zfi::rate::poly_kernel(f.interp[i].fn, num_coefs);
         s.pre_post = num_coefs - 1;
         s.preload = (num_coefs - 1) / 2;
         s.L = arbL;

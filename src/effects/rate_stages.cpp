@@ -5,8 +5,11 @@
 #include "dsp.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 namespace zfi::rate {
 
@@ -64,22 +67,34 @@ void h13(stage *s, fifo *o) { half_band<13, h13_coefs>(s, o); }
 
 // ---- Polyphase ------------------------------------------------------------
 
-// Four partial sums: lets the compiler use vector registers without
-// reassociating one long sum.
-template <int N> inline double dot(double const *x, double const *c, int n_var)
+// The polyphase loops are built for AVX2 too, chosen at load time where the
+// processor has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define RATE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define RATE_CLONES
+#endif
+
+// Four partial sums in one vector: lanes accumulate the taps j = l mod 4,
+// so the compiler needs no reassociation to use vector registers.
+typedef double rate_v4d __attribute__((vector_size(32)));
+
+template <int N>
+__attribute__((always_inline)) inline double dot(double const *x, double const *c, int n_var)
 {
     int const n = N ? N : n_var;
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    rate_v4d acc = {0, 0, 0, 0};
     int j = 0;
     for (; j + 4 <= n; j += 4) {
-        s0 += x[j] * c[j];
-        s1 += x[j + 1] * c[j + 1];
-        s2 += x[j + 2] * c[j + 2];
-        s3 += x[j + 3] * c[j + 3];
+        rate_v4d a, b;
+        std::memcpy(&a, x + j, sizeof a);
+        std::memcpy(&b, c + j, sizeof b);
+        acc += a * b;
     }
+    double s0 = acc[0];
     for (; j < n; ++j)
         s0 += x[j] * c[j];
-    return (s0 + s2) + (s1 + s3);
+    return (s0 + acc[2]) + (acc[1] + acc[3]);
 }
 
 int reserve_count(stage const *s, int num_in)
@@ -88,24 +103,28 @@ int reserve_count(stage const *s, int num_in)
 }
 
 // Exact phases: the clock counts phase units (integer part of the 32.32 clock).
-template <int N> void poly0(stage *s, fifo *out)
+template <int N> RATE_CLONES void poly0(stage *s, fifo *out)
 {
     double const *x = stage_input(s);
     int const num_in = stage_num_in(s), n = N ? N : s->n, L = s->L;
     int const max_num_out = reserve_count(s, num_in);
     auto *y = static_cast<double *>(out->reserve(size_t(max_num_out)));
     double const *coefs = s->shared->poly_fir_coefs;
-    int64_t at = static_cast<int64_t>(s->at >> 32);
-    int64_t const step = static_cast<int64_t>(s->step >> 32), limit = int64_t(num_in) * L;
+    int64_t const at0 = static_cast<int64_t>(s->at >> 32), step = static_cast<int64_t>(s->step >> 32);
+    // The clock as input position q and phase p, stepped without dividing.
+    int64_t q = at0 / L, p = at0 % L;
+    int64_t const step_q = step / L, step_p = step % L;
     int i = 0;
-    for (; at < limit; ++i, at += step) {
-        int64_t const q = at / L, p = at % L;
+    for (; q < num_in; ++i) {
         y[i] = dot<N>(x + q, coefs + p * n, n);
+        q += step_q, p += step_p;
+        if (p >= L)
+            p -= L, ++q;
     }
     assert(max_num_out - i >= 0);
     out->trim_by(size_t(max_num_out - i));
-    s->queue.read(size_t(at / L));
-    s->at = uint64_t(at % L) << 32 | (s->at & 0xffffffffu);
+    s->queue.read(size_t(q));
+    s->at = uint64_t(p) << 32 | (s->at & 0xffffffffu);
 }
 
 // Interpolated phases: each tap's coefficient is a polynomial of the given
@@ -124,7 +143,7 @@ inline double poly_interp_one(double const *x, double const *c, int n_var, doubl
     return r;
 }
 
-template <int ORDER, int N> void poly_interp(stage *s, fifo *out)
+template <int ORDER, int N> RATE_CLONES void poly_interp(stage *s, fifo *out)
 {
     double const *x = stage_input(s);
     int const num_in = stage_num_in(s), n = N ? N : s->n, bits = s->phase_bits;
@@ -170,9 +189,36 @@ void u100_0(stage *s, fifo *o) { poly0<11>(s, o); }
 void u100_1(stage *s, fifo *o) { poly_interp<1, 11>(s, o); }
 void u100_2(stage *s, fifo *o) { poly_interp<2, 11>(s, o); }
 
+// Specialisations of the variable kernels for the tap counts the designs
+// give, so that their loops are unrolled like the fixed-length kernels.
+constexpr int fixed_min = 8, fixed_max = 48;
+
+template <int ORDER, int... Ns>
+constexpr std::array<stage_fn, sizeof...(Ns)> fixed_table(std::integer_sequence<int, Ns...>)
+{
+    if constexpr (ORDER == 0)
+        return {poly0<Ns + fixed_min>...};
+    else
+        return {poly_interp<ORDER, Ns + fixed_min>...};
+}
+
+using fixed_range = std::make_integer_sequence<int, fixed_max - fixed_min + 1>;
+
 bool is_power_of_2(int x) { return x > 0 && !(x & (x - 1)); }
 
 } // namespace
+
+stage_fn poly_kernel(stage_fn fn, int n)
+{
+    static auto const t0 = fixed_table<0>(fixed_range{});
+    static auto const t1 = fixed_table<1>(fixed_range{});
+    static auto const t2 = fixed_table<2>(fixed_range{});
+    static auto const t3 = fixed_table<3>(fixed_range{});
+    if (n < fixed_min || n > fixed_max)
+        return fn;
+    size_t const i = size_t(n - fixed_min);
+    return fn == vpoly0 ? t0[i] : fn == vpoly1 ? t1[i] : fn == vpoly2 ? t2[i] : fn == vpoly3 ? t3[i] : fn;
+}
 
 half_band_fir const half_firs[6] = {
     {8, h8, 136.51},   {9, h9, 152.32},   {10, h10, 168.07},
@@ -289,18 +335,19 @@ void dft_stage_fn(stage *s, fifo *out)
             int const n = N / L;
             std::copy(x, x + n, w);
             zfi_safe_rdft(n, 1, w);
-            for (int k = N / 2 - 1; k >= n / 2; --k) {
-                int const kk = k % n;
-                double re, im;
-                if (kk == 0)
-                    re = w[0], im = 0;
-                else if (2 * kk == n)
-                    re = w[1], im = 0;
-                else if (2 * kk < n)
-                    re = w[2 * kk], im = w[2 * kk + 1];
-                else
-                    re = w[2 * (n - kk)], im = -w[2 * (n - kk) + 1];
-                w[2 * k] = re, w[2 * k + 1] = im;
+            // Bins in blocks of n/2: even blocks repeat X_0 .. X_(n/2-1), odd
+            // blocks hold X_(n/2) and then the conjugates X_(n/2-1)* .. X_1*.
+            int const half = n / 2;
+            for (int b = 1; b < L; ++b) {
+                double *d = w + size_t(b) * size_t(n);
+                if (b & 1) {
+                    d[0] = w[1], d[1] = 0;
+                    for (int t = 1; t < half; ++t)
+                        d[2 * t] = w[2 * (half - t)], d[2 * t + 1] = -w[2 * (half - t) + 1];
+                } else {
+                    d[0] = w[0], d[1] = 0;
+                    std::copy(w + 2, w + n, d + 2);
+                }
             }
             w[1] = w[0];
         } else if (L > 1) {

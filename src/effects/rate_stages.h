@@ -76,6 +76,9 @@ struct poly_fir {
 };
 extern poly_fir const poly_firs[19];
 
+// The same kernel unrolled for n taps where one is built, else fn itself.
+stage_fn poly_kernel(stage_fn fn, int n);
+
 void dft_stage_init(shared_filters *shared, unsigned instance, double Fp, double Fs, double Fn,
                     double att, double phase, stage *s, int L, int M);
 void dft_stage_fn(stage *s, fifo *out);
