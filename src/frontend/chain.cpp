@@ -115,11 +115,15 @@ void create_user_effects()
     }
 }
 
-// Instance records not yet handed to the library chain.
+// Instance records not yet handed to the library chain (also when the
+// program ends half-way through creating or adding them): their settings go
+// with `kill'; a failed add has released its area already.
 void delete_user_effects()
 {
     for (zef_effect_t *&effp : user_efftab) {
         if (effp) {
+            if (effp->priv && effp->handler.kill)
+                effp->handler.kill(effp);
             zfi_free(effp->priv);
             zfi_free(effp);
             effp = nullptr;
@@ -143,11 +147,16 @@ void auto_effect(char const *name, std::vector<std::string> const &args, zef_sig
         exit_program(2);
     }
     zef_effect_t *effp = zef_create_effect(h);
-    if (pass_options(effp, args) == ZEF_EOF)
-        exit_program(1);
-    if (add_effect(effp, in, out, guard) != ZEF_SUCCESS)
-        exit_program(2);
+    int const status = pass_options(effp, args) == ZEF_EOF                   ? 1
+                       : add_effect(effp, in, out, guard) != ZEF_SUCCESS ? 2
+                                                                          : 0;
+    if (status && effp->priv && effp->handler.kill)
+        effp->handler.kill(effp); // rejected options; a failed add released its area
+    if (status)
+        zfi_free(effp->priv);
     zfi_free(effp);
+    if (status)
+        exit_program(status);
 }
 
 int add_effect(zef_effect_t *effp, zef_signalinfo_t *in, zef_signalinfo_t const *out, int *guard)

@@ -158,6 +158,7 @@ void cleanup()
         delete of;
     }
     files.clear();
+    delete_user_effects();
     restore_terminal();
     zef_globals_t *g = zef_get_globals();
     zfi_free(g->temp_dir);
