@@ -147,6 +147,8 @@ def run_case(zef, row, workdir):
         if stdin_file is not subprocess.DEVNULL:
             stdin_file.close()
     errors = []
+    if b"Sanitizer" in proc.stderr or b"runtime error:" in proc.stderr:
+        errors.append("sanitizer report: %r" % proc.stderr[-2000:])
     if proc.returncode != int(status):
         errors.append("status %d, expected %s" % (proc.returncode, status))
     err_text = proc.stderr.decode("latin-1")
