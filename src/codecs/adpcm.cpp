@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -78,9 +79,14 @@ int ms_mash_s(unsigned ch, unsigned chans, int const v[2], int16_t const coef[2]
         int64_t const vlin = (int64_t{v0} * coef[0] + int64_t{v1} * coef[1]) >> 8;
         int64_t const d3 = *ip - vlin;
         int64_t const dp = d3 + step * 8 + step / 2;
+        // c = min(dp / step, 15) for positive dp, by comparisons
         int64_t c = 0;
-        if (dp > 0)
-            c = std::min<int64_t>(dp / step, 15);
+        if (dp > 0) {
+            c = dp >= 8 * step ? 8 : 0;
+            for (int64_t k = 4; k; k >>= 1)
+                if (dp >= (c + k) * step)
+                    c += k;
+        }
         c -= 8;
         v1 = v0;
         v0 = clamp16(vlin + c * step);
@@ -213,8 +219,10 @@ void ima_expand_s(unsigned ch, unsigned chans, uint8_t const *ibuff, int16_t *op
     }
 }
 
+// A trial whose squared error reaches abort_at cannot beat the best one so
+// far: it stops early and reports INT_MAX.
 int ima_mash_s(unsigned ch, unsigned chans, int v0, int16_t const *ibuff, int n, int *iostate,
-               uint8_t *obuff)
+               uint8_t *obuff, double abort_at = HUGE_VAL)
 {
     int16_t const *ip = ibuff + ch;
     int16_t const *const itop = ibuff + static_cast<size_t>(n) * chans;
@@ -236,7 +244,13 @@ int ima_mash_s(unsigned ch, unsigned chans, int v0, int16_t const *ibuff, int n,
     for (int i = 0; ip < itop; ip += chans) {
         int const d = *ip - val;
         int const step = ima_steps[state];
-        int const c = std::min((std::abs(d) << 2) / step, 7);
+        // c = min(4 |d| / step, 7), by comparisons instead of a division
+        int const a = std::abs(d) << 2;
+        int c = a >= 4 * step ? 4 : 0;
+        if (a >= (c + 2) * step)
+            c += 2;
+        if (a >= (c + 1) * step)
+            c += 1;
         state = ima_adjust.next[state][c];
         if (op) {
             int const cm = d < 0 ? c | 8 : c;
@@ -254,11 +268,16 @@ int ima_mash_s(unsigned ch, unsigned chans, int v0, int16_t const *ibuff, int n,
         val = d < 0 ? std::max(val - dp, -0x8000) : std::min(val + dp, 0x7FFF);
         int64_t const e = *ip - val;
         d2 += static_cast<double>(e * e);
+        if (d2 >= abort_at)
+            return INT_MAX;
     }
     d2 /= n;
     *iostate = state;
     return static_cast<int>(std::sqrt(d2));
 }
+
+// The squared error past which a trial's rms (rounded down) is above d0.
+double ima_abort_at(int d0, int n) { return (d0 + 1.0) * (d0 + 1.0) * n; }
 
 void ima_mash_channel(unsigned ch, unsigned chans, int16_t const *ip, int n, int *st,
                       uint8_t *obuff, int radius)
@@ -273,7 +292,8 @@ void ima_mash_channel(unsigned ch, unsigned chans, int16_t const *ip, int n, int
         while (low > low0 || high < high0) {
             if (!w && low > low0) {
                 snext = --low;
-                int const d2 = ima_mash_s(ch, chans, ip[ch], ip, n, &snext, nullptr);
+                int const d2 = ima_mash_s(ch, chans, ip[ch], ip, n, &snext, nullptr,
+                                          ima_abort_at(d0, n));
                 if (d2 < d0) {
                     d0 = d2, s0 = low;
                     low0 = std::max(low - radius, 0), high0 = std::min(low + radius, ima_top);
@@ -281,7 +301,8 @@ void ima_mash_channel(unsigned ch, unsigned chans, int16_t const *ip, int n, int
             }
             if (w && high < high0) {
                 snext = ++high;
-                int const d2 = ima_mash_s(ch, chans, ip[ch], ip, n, &snext, nullptr);
+                int const d2 = ima_mash_s(ch, chans, ip[ch], ip, n, &snext, nullptr,
+                                          ima_abort_at(d0, n));
                 if (d2 < d0) {
                     d0 = d2, s0 = high;
                     low0 = std::max(high - radius, 0), high0 = std::min(high + radius, ima_top);
