@@ -466,10 +466,25 @@ namespace {
 
 struct sdm_priv { // copied into each channel's instance
     sdm_t *sdm;              // this instance's modulator
-    char const *filter_name; // from the arguments, not copied
+    char *filter_name; // a copy of -f's argument, shared by the instances
     unsigned trellis_order, trellis_num, trellis_lat; // 0: the default
 };
 static_assert(std::is_trivially_copyable_v<sdm_priv>);
+
+int sdm_kill(zef_effect_t *effp) noexcept
+{
+    auto *p = static_cast<sdm_priv *>(effp->priv);
+    zfi_free(p->filter_name);
+    p->filter_name = nullptr;
+    return ZEF_SUCCESS;
+}
+
+// The settings are not kept after a failure (and kill is not called).
+int sdm_bad_usage(zef_effect_t *effp)
+{
+    sdm_kill(effp);
+    return zfi_usage(effp);
+}
 
 int sdm_getopts(zef_effect_t *effp, int argc, char **argv) noexcept
 {
@@ -479,27 +494,28 @@ int sdm_getopts(zef_effect_t *effp, int argc, char **argv) noexcept
     for (int c; (c = zfi_getopt(&state)) != -1;) {
         switch (c) {
         case 'f':
-            p->filter_name = state.arg;
+            zfi_free(p->filter_name);
+            p->filter_name = zfi_strdup(state.arg);
             break;
         case 't':
             if (!zfi::option_number(effp, state.arg, "p->trellis_order", 3, 32, p->trellis_order))
-                return zfi_usage(effp);
+                return sdm_bad_usage(effp);
             break;
         case 'n':
             if (!zfi::option_number(effp, state.arg, "p->trellis_num", 4, 32, p->trellis_num))
-                return zfi_usage(effp);
+                return sdm_bad_usage(effp);
             break;
         case 'l':
             if (!zfi::option_number(effp, state.arg, "p->trellis_lat", 100, 2048, p->trellis_lat))
-                return zfi_usage(effp);
+                return sdm_bad_usage(effp);
             break;
         default:
             zfi_fail("invalid option `-%c'", state.opt);
-            return zfi_usage(effp);
+            return sdm_bad_usage(effp);
         }
     }
     if (state.ind != argc)
-        return zfi_usage(effp);
+        return sdm_bad_usage(effp);
     return ZEF_SUCCESS;
 }
 
@@ -557,7 +573,7 @@ zef_effect_handler_t const *zfi_sdm_effect_fn(void)
         .flow = sdm_flow,
         .drain = sdm_effect_drain,
         .stop = sdm_stop,
-        .kill = nullptr,
+        .kill = sdm_kill,
         .priv_size = sizeof(sdm_priv),
     };
     handler.usage = zfi_usage_lines(&usage, sdm_usage_lines, std::size(sdm_usage_lines));

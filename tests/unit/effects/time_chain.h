@@ -36,12 +36,12 @@ inline void capture(unsigned level, char const *source, char const *fmt, va_list
     g_messages.push_back({level, source ? source : "", buf});
 }
 
-// Messages at one level as "source: text" lines.
-inline std::string messages_at(unsigned level)
+// Messages at one level (from one source, if given) as "source: text" lines.
+inline std::string messages_at(unsigned level, char const *source = nullptr)
 {
     std::string s;
     for (auto const &m : g_messages)
-        if (m.level == level)
+        if (m.level == level && (!source || m.source == source))
             s += m.source + ": " + m.text + "\n";
     return s;
 }

@@ -67,9 +67,9 @@ std::ostream &operator<<(std::ostream &os, timeline_case const &c)
     return os << " (" << c.channels << " ch, " << c.frames << " frames)";
 }
 
-class Timeline : public Fixture, public ::testing::WithParamInterface<timeline_case> {};
+class TrimPadTimeline : public Fixture, public ::testing::WithParamInterface<timeline_case> {};
 
-TEST_P(Timeline, GivesExactFrames)
+TEST_P(TrimPadTimeline, GivesExactFrames)
 {
     timeline_case const &c = GetParam();
     std::vector<zef_sample_t> const in = ramp(c.frames, c.channels);
@@ -105,7 +105,7 @@ TEST_P(Timeline, GivesExactFrames)
 std::string const not_reached_1 = "trim: Last 1 position(s) not reached.\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Trim, Timeline,
+    Trim, TrimPadTimeline,
     ::testing::Values(
         // A bare position counts from the one before it, "=" from the start.
         timeline_case{"trim", {"1", "2"}, 1, 1000, Known, 0, true, {{100, 300}}, 200, ""},
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "trim: Last 2 position(s) not reached.\n"}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Pad, Timeline,
+    Pad, TrimPadTimeline,
     ::testing::Values(
         // A first entry without a position pads the start, later ones the end.
         timeline_case{"pad", {"1"}, 1, 20, Known, 0, true, {zeros(100), {0, 20}}, 120, ""},
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{0, 2}, zeros(1), {2, 6}}, 12,
                       "pad: Input audio too short; pads not applied: 2\n"}));
 
-// ---- Failures ----------------------------------------------------------------
+// ---- TrimPadFailures ----------------------------------------------------------------
 
 struct failure_case {
     char const *effect;
@@ -191,9 +191,9 @@ struct failure_case {
     std::string fails; // level-1 messages
 };
 
-class Failures : public Fixture, public ::testing::WithParamInterface<failure_case> {};
+class TrimPadFailures : public Fixture, public ::testing::WithParamInterface<failure_case> {};
 
-TEST_P(Failures, AreReportedExactly)
+TEST_P(TrimPadFailures, AreReportedExactly)
 {
     failure_case const &c = GetParam();
     zef_effect_t *e = zef_create_effect(zef_find_effect(c.effect));
@@ -218,7 +218,7 @@ std::string const trim_usage = "trim: usage: {position}\n";
 std::string const pad_usage = "pad: usage: {length[@position]}\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Trim, Failures,
+    Trim, TrimPadFailures,
     ::testing::Values(
         failure_case{"trim", {"1x"}, true, Known, "trim: Error parsing position 1\n" + trim_usage},
         failure_case{"trim", {"1", "2", "1e3"}, true, Known,
@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "unknown\n"}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Pad, Failures,
+    Pad, TrimPadFailures,
     ::testing::Values(failure_case{"pad", {"1x"}, true, Known, pad_usage},
                       failure_case{"pad", {"1@2@3"}, true, Known, pad_usage},
                       failure_case{"pad", {"1", "1@"}, true, Known, pad_usage},
