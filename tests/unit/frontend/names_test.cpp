@@ -58,6 +58,34 @@ TEST(Strtoargv, QuotesAndEscapes)
         EXPECT_EQ(split(c.text), c.args) << "text: " << c.text;
 }
 
+// Texts of quotes, backslashes and blanks: the arguments are the text's own
+// characters in order, minus the quoting, and no argument holds a blank
+// that was outside quotes.
+TEST(Strtoargv, RandomTextsStayWithinTheirCharacters)
+{
+    char const alphabet[] = {'a', ' ', '\t', '"', '\'', '\\', 'b'};
+    uint32_t state = 12345;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        size_t const len = (state = state * 1103515245 + 12345) >> 28;
+        for (size_t i = 0; i < len; ++i)
+            text += alphabet[((state = state * 1103515245 + 12345) >> 16) % sizeof alphabet];
+        std::string kept;
+        for (std::string const &a : split(text))
+            kept += a;
+        size_t at = 0; // kept is a subsequence of the text
+        for (char c : kept) {
+            at = text.find(c, at);
+            ASSERT_NE(at, std::string::npos) << "text: " << text;
+            ++at;
+        }
+        if (text.find_first_of("\"'\\") == std::string::npos) {
+            for (std::string const &a : split(text))
+                EXPECT_EQ(a.find_first_of(" \t"), std::string::npos) << "text: " << text;
+        }
+    }
+}
+
 TEST(ExpandOutputName, CountsAndPercents)
 {
     struct Case {
@@ -85,6 +113,7 @@ TEST(ExpandOutputName, CountsAndPercents)
         {"%1", 2, "1002"},
         {"x%3", 2, "x3002"},
         {"", 1, "001"},
+        {"%9n", 18446744073709551615ul, "18446744073709551615"},
     };
     for (Case const &c : cases)
         EXPECT_EQ(zfe::expand_output_name(c.name, c.count), c.want)
