@@ -30,7 +30,7 @@ void fft_make_tables(int hmax, int *ip, double *w)
 }
 
 // Complex transforms up to this many points run on split arrays.
-constexpr int split_max = 4096;
+constexpr int split_max = 8192;
 
 // The butterflies run on split real and imaginary arrays, so that the
 // compiler can vectorise them across k; built for AVX2 too where the
@@ -73,39 +73,49 @@ FFT_CLONES void fft_radix4_group(double *__restrict r0, double *__restrict r1,
     }
 }
 
+// The last level of an odd count: pairs h apart, twiddles W_2h^k.
+FFT_CLONES void fft_radix2_level(double *__restrict r0, double *__restrict r1,
+                                 double *__restrict i0, double *__restrict i1, int h,
+                                 double const *__restrict c, double const *__restrict s,
+                                 double sign)
+{
+    for (int k = 0; k < h; ++k) {
+        double const wr = c[k], wi = sign * s[k];
+        double const tr = wr * r1[k] - wi * i1[k], ti = wr * i1[k] + wi * r1[k];
+        r1[k] = r0[k] - tr, i1[k] = i0[k] - ti;
+        r0[k] += tr, i0[k] += ti;
+    }
+}
+
 FFT_CLONES void fft_split_levels(double *re, double *im, int m, double const *w, double sign)
 {
-    int levels = 0;
-    while ((1 << levels) < m)
-        ++levels;
-    int h;
-    if (levels & 1) { // one plain level of pairs
-        for (int g = 0; g < m; g += 2) {
-            double const r = re[g + 1], i = im[g + 1];
-            re[g + 1] = re[g] - r, im[g + 1] = im[g] - i;
-            re[g] += r, im[g] += i;
-        }
-        h = 2;
-    } else { // the first two levels as radix-4 butterflies without multiplications
-        for (int g = 0; g < m; g += 4) {
-            double const r0 = re[g] + re[g + 1], i0 = im[g] + im[g + 1];
-            double const r1 = re[g] - re[g + 1], i1 = im[g] - im[g + 1];
-            double const r2 = re[g + 2] + re[g + 3], i2 = im[g + 2] + im[g + 3];
-            double const r3 = re[g + 2] - re[g + 3], i3 = im[g + 2] - im[g + 3];
-            double const t3r = -sign * i3, t3i = sign * r3; // times sign * i
-            re[g] = r0 + r2, im[g] = i0 + i2;
-            re[g + 2] = r0 - r2, im[g + 2] = i0 - i2;
-            re[g + 1] = r1 + t3r, im[g + 1] = i1 + t3i;
-            re[g + 3] = r1 - t3r, im[g + 3] = i1 - t3i;
-        }
-        h = 4;
+    if (m == 2) {
+        double const r = re[1], i = im[1];
+        re[1] = re[0] - r, im[1] = im[0] - i;
+        re[0] += r, im[0] += i;
+        return;
     }
+    // The first two levels as radix-4 butterflies without multiplications.
+    for (int g = 0; g < m; g += 4) {
+        double const r0 = re[g] + re[g + 1], i0 = im[g] + im[g + 1];
+        double const r1 = re[g] - re[g + 1], i1 = im[g] - im[g + 1];
+        double const r2 = re[g + 2] + re[g + 3], i2 = im[g + 2] + im[g + 3];
+        double const r3 = re[g + 2] - re[g + 3], i3 = im[g + 2] - im[g + 3];
+        double const t3r = -sign * i3, t3i = sign * r3; // times sign * i
+        re[g] = r0 + r2, im[g] = i0 + i2;
+        re[g + 2] = r0 - r2, im[g + 2] = i0 - i2;
+        re[g + 1] = r1 + t3r, im[g + 1] = i1 + t3i;
+        re[g + 3] = r1 - t3r, im[g + 3] = i1 - t3i;
+    }
+    int h = 4;
     // Levels h and 2h together: span 4h, twiddles W_2h^k and W_4h^k.
-    for (; h < m; h *= 4)
+    for (; 4 * h <= m; h *= 4)
         for (int g = 0; g < m; g += 4 * h)
             fft_radix4_group(re + g, re + g + h, re + g + 2 * h, re + g + 3 * h, im + g,
                              im + g + h, im + g + 2 * h, im + g + 3 * h, h, w + 2 * h, w + 3 * h,
                              w + 4 * h, w + 6 * h, sign);
+    if (h < m) // one level left: h = m/2
+        fft_radix2_level(re, re + h, im, im + h, h, w + 2 * h, w + 3 * h, sign);
 }
 
 // Complex FFT of m interleaved points at a, X_k = sum x_j e^(sign 2 pi i j k / m),
@@ -234,7 +244,11 @@ void zfi_cdft(int n, int isgn, double *a, int *ip, double *w)
         fft_complex(a, n / 2, w, w + 4 * ip[0], isgn >= 0 ? 1 : -1);
 }
 
-void zfi_rdft(int n, int isgn, double *a, int *ip, double *w)
+namespace {
+
+// The whole real transform in one function, so that its loops get the AVX2
+// build too.
+FFT_CLONES void fft_rdft(int n, int isgn, double *a, int *ip, double *w)
 {
     if (n < 2)
         return;
@@ -299,6 +313,10 @@ void zfi_rdft(int n, int isgn, double *a, int *ip, double *w)
             fft_complex(a, m, w, zre, -1);
     }
 }
+
+} // namespace
+
+void zfi_rdft(int n, int isgn, double *a, int *ip, double *w) { fft_rdft(n, isgn, a, ip, w); }
 
 // The trigonometric transforms are direct sums: nothing in the system uses
 // them and they are kept only for the library's interface.
