@@ -12,6 +12,8 @@ packages=(
     # oracles the tests and benchmarks compare against
     libsndfile1-dev sndfile-programs libsamplerate0-dev samplerate-programs ffmpeg
     flac lame mpg123 vorbis-tools wavpack python3-numpy python3-scipy
+    # the OSS device emulated over ALSA for the device tests (libaoss.so)
+    alsa-oss
     # FFT speed reference for bench/fft_bench only (never linked into libzef)
     libfftw3-dev
 )
