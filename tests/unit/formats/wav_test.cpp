@@ -455,6 +455,7 @@ struct ffmpeg_case {
     char const *codec;
     int chans;
     double tolerance; // in sample units
+    char const *extra = "";
 };
 
 ffmpeg_case const ffmpeg_cases[] = {
@@ -472,6 +473,9 @@ ffmpeg_case const ffmpeg_cases[] = {
     {"ms", "adpcm_ms", 2, IMA_MS_TOLERANCE},
     {"ms_mono", "adpcm_ms", 1, IMA_MS_TOLERANCE},
     {"gsm", "libgsm_ms", 1, 0},
+    {"rf64", "pcm_s16le", 2, 0, "-rf64 always"},
+    {"f32_extensible", "pcm_f32le", 3, 1},
+    {"s16_extensible", "pcm_s16le", 6, 0},
 };
 
 class WavFfmpeg : public Wav, public testing::WithParamInterface<ffmpeg_case> {};
@@ -480,7 +484,7 @@ TEST_P(WavFfmpeg, FfmpegFilesReadToFfmpegsDecoding)
 {
     ffmpeg_case const &c = GetParam();
     std::string const path = temp_path(std::string("ff_") + c.name + ".wav");
-    ASSERT_TRUE(ffmpeg_encode(path, c.codec, c.chans, 8000));
+    ASSERT_TRUE(ffmpeg_encode(path, c.codec, c.chans, 8000, c.extra));
     samples const theirs = ffmpeg_decode(path);
     read_result const r = zef_read_file(path);
     ASSERT_TRUE(r.opened) << all_messages();
@@ -687,6 +691,40 @@ TEST_F(Wav, UnknownLengthToAPipeKeepsTheStreamingMarkerAndReadsBack)
     for (size_t i = 0; i < in.size(); ++i)
         ASSERT_EQ(r.data[i], q_s16(in[i]));
     EXPECT_FALSE(has_message("Premature EOF")) << all_messages();
+}
+
+TEST_F(Wav, SizesBeyondFourGigabytesGetTheStreamingMarkerNotAWrappedValue)
+{
+    // 2^30 frames of 24-bit stereo: the frame count fits 32 bits, the data
+    // size (6 GiB) does not. Written to a pipe, the header from open stays.
+    std::string const fifo = temp_path("big.fifo");
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int const fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    zef_signalinfo_t sig{};
+    sig.rate = 8000;
+    sig.channels = 2;
+    sig.precision = 24;
+    sig.length = uint64_t{2} << 30;
+    zef_encodinginfo_t enc{};
+    zef_init_encodinginfo(&enc);
+    enc.encoding = ZEF_ENCODING_SIGNED;
+    enc.bits_per_sample = 24;
+    zef_format_t *ft = zef_open_write(fifo.c_str(), &sig, &enc, "wavpcm", nullptr, nullptr);
+    ASSERT_NE(ft, nullptr);
+    samples const in = test_signal(10, 2);
+    EXPECT_EQ(zef_write(ft, in.data(), in.size()), in.size());
+    zef_close(ft);
+    bytes got;
+    uint8_t buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        got.insert(got.end(), buf, buf + n);
+    close(fd);
+    ASSERT_GE(got.size(), 44u);
+    uint32_t const marker = 0x7FFFF000u / 6 * 6;
+    EXPECT_EQ(le32(got, 40), marker);
+    EXPECT_EQ(le32(got, 4), 36 + marker);
 }
 
 // ---- Chunks ---------------------------------------------------------------------------
