@@ -11,7 +11,7 @@ A table (cases/*.tsv) has one case a row, columns separated by tabs:
            leading NAME=VALUE words set the environment (argv0=NAME runs the
            program under that name; RLIMIT_FSIZE=N limits the size of files it
            may write); "< FILE" feeds standard input from FILE
-  status   the exit status
+  status   the exit status, or "*" for any
   stderr   the exact standard error text (\\n escapes), or "*" for any
   check    ";"-separated: FILE=TYPE:v1,v2,... (samples of a headerless file:
            TYPE is s8, s16, s32, f32 or f64, little-endian), stdout=TYPE:...,
@@ -149,7 +149,7 @@ def run_case(zef, row, workdir):
     errors = []
     if b"Sanitizer" in proc.stderr or b"runtime error:" in proc.stderr:
         errors.append("sanitizer report: %r" % proc.stderr[-2000:])
-    if proc.returncode != int(status):
+    if status != "*" and proc.returncode != int(status):
         errors.append("status %d, expected %s" % (proc.returncode, status))
     err_text = proc.stderr.decode("latin-1")
     if stderr_want != "*" and err_text != unescape(stderr_want):
