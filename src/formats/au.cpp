@@ -16,6 +16,7 @@ constexpr uint32_t au_unknown_size = 0xFFFFFFFF;
 constexpr uint32_t au_fixed_header = 24;
 // Annotation bytes kept as comments; the rest of a longer header is skipped.
 constexpr size_t au_max_info = 1 << 20;
+constexpr uint32_t au_max_channels = 65535;
 
 constexpr uint32_t AU_ULAW_8 = 1;
 constexpr uint32_t AU_LINEAR_8 = 2;
@@ -158,6 +159,11 @@ int au_startread(zef_format_t *ft) noexcept
     }
     if (hdr_size < 28)
         zfi_warn("header size %u is too small", hdr_size);
+    // Every channel costs buffers and effect instances downstream.
+    if (channels > au_max_channels) {
+        zfi_fail_errno(ft, ZEF_EHDR, "channel count %u is too large", channels);
+        return ZEF_EOF;
+    }
 
     zef_encoding_t encoding = ZEF_ENCODING_UNKNOWN;
     unsigned bits = 0;

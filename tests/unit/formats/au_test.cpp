@@ -444,6 +444,8 @@ TEST_F(Au, BadHeadersAreRefusedWithTheirReason)
         {"code40", au_header(28, 4, 40, 8000, 1, std::string(4, '\0')),
          "unsupported encoding `Unknown' (0x28)"},
         {"truncated", bytes{'.', 's', 'n', 'd', 0, 0, 0, 28, 0, 0}, "premature EOF"},
+        {"channels", au_header(28, 4, 3, 8000, 0x80000000, std::string(4, '\0')),
+         "channel count 2147483648 is too large"},
         // A header size far beyond the file: read in pieces, it fails at the
         // end of the file, with no allocation of that size.
         {"huge_header", au_header(0xFFFFFF00, 4, 3, 8000, 1, std::string(100, 'a')),
