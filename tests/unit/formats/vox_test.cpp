@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -40,15 +41,27 @@ bool has_message(std::string const &part)
 
 std::string temp_path(std::string const &name)
 {
-    static std::string dir = [] {
-        char const *base = std::getenv("ZEF_TEST_TMP");
-        std::string b = base && *base ? base : "/tmp";
-        mkdir(b.c_str(), 0777);
-        std::string tmpl = b + "/voxtestXXXXXX";
-        char *d = mkdtemp(tmpl.data());
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir + "/" + name;
+    // A directory of this process's own, removed when the tests end.
+    static struct temp_dir_t {
+        std::string path;
+        temp_dir_t()
+        {
+            char const *base = std::getenv("ZEF_TEST_TMP");
+            std::string b = base && *base ? base : "/tmp";
+            mkdir(b.c_str(), 0777);
+            std::string tmpl = b + "/voxtestXXXXXX";
+            char *d = mkdtemp(tmpl.data());
+            path = d ? d : "/tmp";
+        }
+        ~temp_dir_t()
+        {
+            if (path != "/tmp") {
+                std::error_code ec;
+                std::filesystem::remove_all(path, ec);
+            }
+        }
+    } const dir;
+    return dir.path + "/" + name;
 }
 
 bytes read_bytes(std::string const &path)

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -52,15 +53,27 @@ std::string all_messages()
 
 std::string temp_dir()
 {
-    static std::string dir = [] {
-        char const *base = std::getenv("ZEF_TEST_TMP");
-        std::string b = base && *base ? base : "/tmp";
-        mkdir(b.c_str(), 0777);
-        std::string tmpl = b + "/wavtestXXXXXX";
-        char *d = mkdtemp(tmpl.data());
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
+    // A directory of this process's own, removed when the tests end.
+    static struct temp_dir_t {
+        std::string path;
+        temp_dir_t()
+        {
+            char const *base = std::getenv("ZEF_TEST_TMP");
+            std::string b = base && *base ? base : "/tmp";
+            mkdir(b.c_str(), 0777);
+            std::string tmpl = b + "/wavtestXXXXXX";
+            char *d = mkdtemp(tmpl.data());
+            path = d ? d : "/tmp";
+        }
+        ~temp_dir_t()
+        {
+            if (path != "/tmp") {
+                std::error_code ec;
+                std::filesystem::remove_all(path, ec);
+            }
+        }
+    } const dir;
+    return dir.path;
 }
 
 std::string temp_path(std::string const &name) { return temp_dir() + "/" + name; }
