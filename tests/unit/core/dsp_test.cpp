@@ -333,4 +333,37 @@ TEST_F(Dsp, TrigonometricTransformsAgainstTheirDefinitions)
         EXPECT_NEAR(a[i], want[i], 1e-12);
 }
 
+TEST_F(Dsp, PlotScripts)
+{
+    double h[] = {0.25, 0.5, 0.25};
+    testing::internal::CaptureStdout();
+    zfi_plot_fir(h, 3, 8000, zef_plot_data, "half-band", -120, 10);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "# half-band\n# FIR filter\n# rate: 8000\n# name: b\n# type: matrix\n# rows: 3\n"
+              "# columns: 1\n  2.5000000000000000e-01\n  5.0000000000000000e-01\n"
+              "  2.5000000000000000e-01\n");
+
+    testing::internal::CaptureStdout();
+    zfi_plot_fir(h, 3, 8000, zef_plot_off, "x", -120, 10);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    testing::internal::CaptureStdout();
+    zfi_plot_fir(h, 3, 8000, zef_plot_octave, "lp", -120, 10);
+    std::string const octave = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(octave.rfind("% GNU Octave file (may also work with MATLAB(R) )\nb=[", 0), 0u);
+    EXPECT_NE(octave.find("];\n[h,w]=freqz(b,1,1024);\nplot(4000*w/pi,20*log10(h))\ntitle('lp')\n"
+                          "xlabel('Frequency (Hz)')\nylabel('Amplitude Response (dB)')\ngrid on\n"
+                          "axis([0 4000 -120 10])\ndisp('Hit return to continue')\npause\n"),
+              std::string::npos)
+        << octave;
+
+    // gnuplot: the response of 1/4, 1/2, 1/4 is cos^2(pi f / rate): 0 dB at DC.
+    testing::internal::CaptureStdout();
+    zfi_plot_fir(h, 3, 8000, zef_plot_gnuplot, "lp", -120, 10);
+    std::string const gp = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(gp.rfind("# gnuplot file\nset title 'lp'\nset xlabel 'Frequency (Hz)'\n", 0), 0u);
+    EXPECT_NE(gp.find("plot '-' with lines\n0 0\n7.8125 "), std::string::npos) << gp.substr(0, 300);
+    EXPECT_NE(gp.find("\ne\npause -1 'Hit return to continue'\n"), std::string::npos);
+}
+
 } // namespace

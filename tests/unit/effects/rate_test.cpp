@@ -2,6 +2,7 @@
 // with the input (no added delay), pass-band flatness and rejection of
 // images and aliases measured with tone fits, the stage plans, shared
 // filters across channels, option errors with their exact messages.
+#include "rate_stages.h"
 #include "zfi.h"
 
 #include <gtest/gtest.h>
@@ -490,6 +491,98 @@ TEST_F(Rate, AcceptedExtremesRun)
         auto const out = run(tone(3000, 1000, 44100, 0.5, 0), 1, 44100, 47999, args);
         EXPECT_EQ(out.size(), static_cast<size_t>(3000.0 * 47999 / 44100 + .5)) << args[1];
     }
+}
+
+// ---- Stage kernels ------------------------------------------------------------
+
+using zfi::rate::stage;
+
+void fill(zfi::fifo &q, size_t n, double value)
+{
+    auto *p = static_cast<double *>(q.reserve(n));
+    std::fill(p, p + n, value);
+}
+
+TEST(RateStage, HalfBandHalvesAndKeepsUnitGain)
+{
+    auto const &f = zfi::rate::half_firs[0];
+    stage s;
+    s.queue.create(sizeof(double));
+    s.fn = f.fn;
+    s.pre = s.preload = 2 * f.num_coefs;
+    s.pre_post = 4 * f.num_coefs;
+    fill(s.queue, size_t(s.pre_post) + 5, 1.0); // 5 samples beyond the look-ahead
+    zfi::fifo out;
+    out.create(sizeof(double));
+    s.fn(&s, &out);
+    ASSERT_EQ(out.occupancy(), 3u);
+    EXPECT_EQ(s.queue.occupancy(), size_t(s.pre_post) + 5 - 6);
+    auto const *y = static_cast<double const *>(out.read_ptr());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(y[i], 1, 1e-6); // 0.5 + 2 * sum of the odd taps
+}
+
+TEST(RateStage, ExactPhasesStepAndKeepTheirRemainder)
+{
+    // One tap per phase whose coefficient is the phase number: the output
+    // of a constant 1 input is the phase the clock selected.
+    std::vector<double> coefs(80);
+    for (int p = 0; p < 80; ++p)
+        coefs[size_t(p)] = p;
+    zfi::rate::shared_filters shared{};
+    shared.poly_fir_coefs = coefs.data();
+    auto const run = [&](std::vector<int> const &chunks) {
+        stage s;
+        s.queue.create(sizeof(double));
+        s.fn = zfi::rate::poly_firs[0].interp[0].fn; // the variable exact-phase kernel
+        s.shared = &shared;
+        s.n = 1;
+        s.L = 80;
+        s.step = uint64_t(147) << 32;
+        s.out_in_ratio = 80.0 / 147;
+        zfi::fifo out;
+        out.create(sizeof(double));
+        for (int c : chunks) {
+            fill(s.queue, size_t(c), 1.0);
+            s.fn(&s, &out);
+        }
+        auto const *y = static_cast<double const *>(out.read_ptr());
+        return std::vector<double>(y, y + out.occupancy());
+    };
+    auto const whole = run({1470});
+    ASSERT_EQ(whole.size(), 800u); // one output per 147/80 inputs
+    for (size_t i = 0; i < whole.size(); ++i)
+        ASSERT_EQ(whole[i], double(i * 147 % 80)) << i;
+    EXPECT_EQ(run({1, 100, 7, 500, 862}), whole);
+}
+
+TEST(RateStage, FixedPointClockSelectsPhaseAndFraction)
+{
+    // 256 phases, one tap, order 1: coefficient = 1000 x + phase.
+    std::vector<double> coefs(512);
+    for (int p = 0; p < 256; ++p)
+        coefs[size_t(2 * p)] = 1000, coefs[size_t(2 * p + 1)] = p;
+    zfi::rate::shared_filters shared{};
+    shared.poly_fir_coefs = coefs.data();
+    stage s;
+    s.queue.create(sizeof(double));
+    s.fn = zfi::rate::poly_firs[0].interp[1].fn; // order 1, variable taps
+    s.shared = &shared;
+    s.n = 1;
+    s.phase_bits = 8;
+    s.at = uint64_t(1) << 31;     // half-way: phase 128 with x = 0
+    s.step = (uint64_t(1) << 32) + (uint64_t(1) << 23); // 1 + 1/512
+    s.out_in_ratio = 1;
+    fill(s.queue, 2, 1.0);
+    zfi::fifo out;
+    out.create(sizeof(double));
+    s.fn(&s, &out);
+    ASSERT_EQ(out.occupancy(), 2u);
+    auto const *y = static_cast<double const *>(out.read_ptr());
+    EXPECT_EQ(y[0], 128);
+    EXPECT_EQ(y[1], 128 + 1000 * 0.5); // fraction 2^31 + 2^23: phase 128, x = 1/2
+    EXPECT_EQ(s.queue.occupancy(), 0u);
+    EXPECT_EQ(s.at, (uint64_t(1) << 31) + 2 * (uint64_t(1) << 23));
 }
 
 } // namespace
