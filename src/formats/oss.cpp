@@ -20,7 +20,7 @@ namespace {
 using zfi::oss_device;
 using zfi::oss_device_calls;
 
-struct oss_priv { // zeroed and freed as bytes
+struct oss_priv {       // zeroed and freed as bytes
     unsigned char *buf; // conversion buffer for writing, absent when reading
     size_t buf_samples; // samples that fit in buf
     int fd;
@@ -247,6 +247,8 @@ size_t ossread(zef_format_t *ft, zef_sample_t *buf, size_t len) noexcept
     while (got < want) {
         size_t const ask = p->block ? std::min(want - got, p->block) : want - got;
         ssize_t const n = dev.read(p->fd, bytes + got, ask);
+        if (n < 0 && errno == EINTR)
+            continue; // a signal came before any byte did
         if (n < 0) {
             zfi_fail_errno(ft, errno, "Error reading from device");
             return 0;
@@ -288,9 +290,10 @@ size_t osswrite(zef_format_t *ft, zef_sample_t const *buf, size_t len) noexcept
         for (size_t i = 0; i < piece; ++i) {
             zef_sample_t const s = in[i];
             if (p->size_shift == 0) {
-                p->buf[i] = s > 0x7F7FFFFF ? 255
-                                           : static_cast<unsigned char>(
-                                                 static_cast<uint32_t>((s + 0x800000) >> 24) ^ 0x80);
+                p->buf[i] = s > 0x7F7FFFFF
+                                ? 255
+                                : static_cast<unsigned char>(
+                                      static_cast<uint32_t>((s + 0x800000) >> 24) ^ 0x80);
             } else if (p->size_shift == 1) {
                 auto w = static_cast<uint16_t>(s > 0x7FFF7FFF ? 0x7FFF : (s + 0x8000) >> 16);
                 if (swapped)
@@ -306,6 +309,8 @@ size_t osswrite(zef_format_t *ft, zef_sample_t const *buf, size_t len) noexcept
         size_t const nbytes = piece << p->size_shift;
         for (size_t off = 0; off < nbytes;) {
             ssize_t const n = dev.write(p->fd, p->buf + off, nbytes - off);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0) {
                 zfi_fail_errno(ft, errno, "Error writing to device");
                 return 0;

@@ -48,6 +48,7 @@ struct fake_device {
     long read_fail_at = -1;       // input offset at which a read fails
     size_t write_chunk = SIZE_MAX;
     bool write_fails = false;
+    int interruptions = 0; // reads and writes that a signal interrupts first
     int mixer_volume = 0;
     bool fail_mixer_write = false;
 
@@ -125,6 +126,11 @@ ssize_t fake_read(int fd, void *buf, size_t count)
 {
     EXPECT_EQ(fd, fake_fd);
     g_dev.read_sizes.push_back(count);
+    if (g_dev.interruptions > 0) {
+        --g_dev.interruptions;
+        errno = EINTR;
+        return -1;
+    }
     if (g_dev.read_fail_at >= 0 && g_dev.input_pos >= static_cast<size_t>(g_dev.read_fail_at)) {
         errno = EIO;
         return -1;
@@ -139,6 +145,11 @@ ssize_t fake_read(int fd, void *buf, size_t count)
 ssize_t fake_write(int fd, void const *buf, size_t count)
 {
     EXPECT_EQ(fd, fake_fd);
+    if (g_dev.interruptions > 0) {
+        --g_dev.interruptions;
+        errno = EINTR;
+        return -1;
+    }
     if (g_dev.write_fails) {
         errno = ENOSPC;
         return -1;
@@ -183,7 +194,7 @@ std::string all_messages()
 }
 
 class Oss : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         g_dev = fake_device{};
@@ -286,6 +297,7 @@ std::ostream &operator<<(std::ostream &os, negotiation const &n) { return os << 
 constexpr zef_encoding_t S = ZEF_ENCODING_SIGNED, U = ZEF_ENCODING_UNSIGNED;
 constexpr zef_option_t yes = ZEF_OPTION_YES;
 
+// clang-format off
 negotiation const negotiations[] = {
     {"16 bits little-endian", {}, all_formats, false, 0, AFMT_S16_LE, S, 16, false, 1, 8000, ""},
     {"16 bits byte-swapped", {.reverse = yes}, all_formats, false, 0, AFMT_S16_BE, S, 16, true,
@@ -336,6 +348,7 @@ negotiation const negotiations[] = {
     {"fractional rate asked as its whole part", {.rate = 22050.9}, all_formats, false, 0,
      AFMT_S16_LE, S, 16, false, 1, 22050.9, ""},
 };
+// clang-format on
 
 class OssNegotiation : public Oss, public testing::WithParamInterface<negotiation> {};
 
@@ -541,10 +554,10 @@ uint32_t expected_device_value(zef_sample_t s, int bits)
 
 samples test_samples()
 {
-    samples s = {0,          1,          -1,         0x7FFF,      0x8000,     -0x8000,
-                 -0x8001,    0x7FFF7FFF, 0x7FFF8000, 0x7F7FFFFF,  0x7F800000, 0x00800000,
-                 0x007FFFFF, -0x800000,  -0x800001,  ZEF_SAMPLE_MAX, ZEF_SAMPLE_MIN,
-                 ZEF_SAMPLE_MIN + 1};
+    samples s = {
+        0,          1,          -1,         0x7FFF,         0x8000,         -0x8000,
+        -0x8001,    0x7FFF7FFF, 0x7FFF8000, 0x7F7FFFFF,     0x7F800000,     0x00800000,
+        0x007FFFFF, -0x800000,  -0x800001,  ZEF_SAMPLE_MAX, ZEF_SAMPLE_MIN, ZEF_SAMPLE_MIN + 1};
     std::mt19937 rng(5);
     std::uniform_int_distribution<zef_sample_t> any(ZEF_SAMPLE_MIN, ZEF_SAMPLE_MAX);
     for (int i = 0; i < 2000; ++i)
@@ -552,19 +565,25 @@ samples test_samples()
     return s;
 }
 
+// The device sample formats: unsigned bytes, words and 32-bit words in the
+// machine's byte order and swapped.
+struct device_width {
+    zef_encoding_t encoding;
+    unsigned bits;
+    zef_option_t reverse;
+} const device_widths[] = {
+    {U, 8, ZEF_OPTION_DEFAULT},
+    {S, 16, ZEF_OPTION_DEFAULT},
+    {S, 16, yes},
+    {S, 32, ZEF_OPTION_DEFAULT},
+    {S, 32, yes},
+};
+
 TEST_F(Oss, WritesRoundedSaturatedDeviceSamples)
 {
     samples const in = test_samples();
-    struct {
-        zef_encoding_t encoding;
-        unsigned bits;
-        zef_option_t reverse;
-    } const cases[] = {
-        {U, 8, ZEF_OPTION_DEFAULT}, {S, 16, ZEF_OPTION_DEFAULT}, {S, 16, yes},
-        {S, 32, ZEF_OPTION_DEFAULT}, {S, 32, yes},
-    };
     zef_get_globals()->bufsiz = 100; // many pieces, of a size no sample width divides evenly
-    for (auto const &c : cases) {
+    for (auto const &c : device_widths) {
         SCOPED_TRACE(std::to_string(c.bits) + (c.reverse == yes ? " swapped" : ""));
         g_dev = fake_device{};
         g_dev.write_chunk = 7; // partial writes, splitting samples
@@ -580,7 +599,8 @@ TEST_F(Oss, WritesRoundedSaturatedDeviceSamples)
         for (size_t i = 0; i < in.size(); ++i) {
             uint32_t got = 0;
             for (size_t b = 0; b < width; ++b) {
-                size_t const shift = c.reverse == yes ? width - 1 - b : b; // device is little-endian
+                size_t const shift =
+                    c.reverse == yes ? width - 1 - b : b; // device is little-endian
                 got |= static_cast<uint32_t>(g_dev.written[i * width + b]) << (8 * shift);
             }
             ASSERT_EQ(got, expected_device_value(in[i], static_cast<int>(c.bits)))
@@ -591,7 +611,8 @@ TEST_F(Oss, WritesRoundedSaturatedDeviceSamples)
 
 TEST_F(Oss, FullScaleBecomesTheTopDeviceValue)
 {
-    for (auto [encoding, bits, top] : {std::tuple{U, 8u, bytes{255}}, {S, 16u, bytes{0xFF, 0x7F}}}) {
+    for (auto [encoding, bits, top] :
+         {std::tuple{U, 8u, bytes{255}}, {S, 16u, bytes{0xFF, 0x7F}}}) {
         g_dev = fake_device{};
         zef_format_t *ft = open_write("/dev/dsp", {.encoding = encoding, .bits = bits});
         ASSERT_NE(ft, nullptr);
@@ -621,15 +642,7 @@ TEST_F(Oss, WriteFailure)
 TEST_F(Oss, ReadsBackWhatWasWritten)
 {
     samples const in = test_samples();
-    struct {
-        zef_encoding_t encoding;
-        unsigned bits;
-        zef_option_t reverse;
-    } const cases[] = {
-        {U, 8, ZEF_OPTION_DEFAULT}, {S, 16, ZEF_OPTION_DEFAULT}, {S, 16, yes},
-        {S, 32, ZEF_OPTION_DEFAULT}, {S, 32, yes},
-    };
-    for (auto const &c : cases) {
+    for (auto const &c : device_widths) {
         SCOPED_TRACE(std::to_string(c.bits) + (c.reverse == yes ? " swapped" : ""));
         request const r{.encoding = c.encoding, .bits = c.bits, .reverse = c.reverse};
         g_dev = fake_device{};
@@ -689,6 +702,27 @@ TEST_F(Oss, ReadFailure)
     zef_close(ft);
 }
 
+TEST_F(Oss, InterruptedReadsAndWritesAreRepeated)
+{
+    zef_format_t *ft = open_write("/dev/dsp", {});
+    ASSERT_NE(ft, nullptr);
+    g_dev.interruptions = 2;
+    samples const in = {0x10000, 0x20000};
+    EXPECT_EQ(zef_write(ft, in.data(), in.size()), 2u);
+    zef_close(ft);
+    EXPECT_EQ(g_dev.written, (bytes{1, 0, 2, 0}));
+
+    g_dev = fake_device{};
+    g_dev.input = {1, 0, 2, 0};
+    g_dev.interruptions = 2;
+    ft = open_read("/dev/dsp", {});
+    ASSERT_NE(ft, nullptr);
+    samples out(2);
+    EXPECT_EQ(zef_read(ft, out.data(), out.size()), 2u);
+    EXPECT_EQ(out, in);
+    zef_close(ft);
+}
+
 // ---- The mixer's PCM volume -----------------------------------------------
 
 TEST_F(Oss, MixerPcmVolume)
@@ -699,10 +733,10 @@ TEST_F(Oss, MixerPcmVolume)
         bool changed;
         unsigned after;
     } const cases[] = {
-        {0x3232, +7, false, true, 0x3939},  {0x3232, -7, false, true, 0x2B2B},
-        {0x3205, -7, false, true, 0x2D00},  {0x5F64, +7, false, false, 0x5F64},
-        {0x6055, +7, false, true, 0x6459},  {0x0000, -7, false, false, 0x0000},
-        {0x3232, +7, true, false, 0x3939},  {0x7F3232, +7, false, true, 0x3939},
+        {0x3232, +7, false, true, 0x3939}, {0x3232, -7, false, true, 0x2B2B},
+        {0x3205, -7, false, true, 0x2D00}, {0x5F64, +7, false, false, 0x5F64},
+        {0x6055, +7, false, true, 0x6459}, {0x0000, -7, false, false, 0x0000},
+        {0x3232, +7, true, false, 0x3939}, {0x7F3232, +7, false, true, 0x3939},
     };
     char const *saved = std::getenv("MIXERDEV");
     std::string const saved_text = saved ? saved : "";
