@@ -101,7 +101,8 @@ extern bool has_effects_filename;
 extern std::string effects_filename;
 extern int no_clobber;
 extern int interactive;
-// A read or write of audio data failed: the run ends with status 2.
+// A read or write of audio data failed, or the chain could not flow at
+// all: the run ends with status 2.
 extern bool io_failed;
 
 // ---- Combiner and output stage --------------------------------------------

@@ -297,6 +297,19 @@ void apply_replay_gain()
     }
 }
 
+// Every effect's frames fit the processing buffer; otherwise the engine
+// refuses to flow anything.
+bool frames_fit_buffer()
+{
+    size_t const bufsiz = zef_get_globals()->bufsiz;
+    for (size_t i = 0; i < effects_chain->length; ++i) {
+        zef_effect_t const *effp = effects_chain->effects[i];
+        if (bufsiz < effp->in_signal.channels || bufsiz < effp->out_signal.channels)
+            return false;
+    }
+    return true;
+}
+
 int process()
 {
     create_user_effects();
@@ -327,6 +340,8 @@ int process()
                       static_cast<double>(now.tv_usec - start_time.tv_usec) * 1e-6);
     }
     int const flow_status = zef_flow_effects(effects_chain, update_status, nullptr);
+    if (flow_status != ZEF_SUCCESS && !frames_fit_buffer())
+        io_failed = true; // the chain could not flow at all (the engine said why)
     if (io_failed)
         return ZEF_EOF;
     if (input_eof && current_input < input_count)
