@@ -195,10 +195,13 @@ zef_effect_handler_t const trim_handler = {
 
 zef_effect_handler_t const *zfi_trim_effect_fn(void) { return &trim_handler; }
 
+// 0 (do not seek) also when the start lies past the known end: a seek there
+// would find nothing, and the effect would count frames the input never had.
 uint64_t zef_trim_get_start(zef_effect_t *effp)
 {
     auto const *p = static_cast<trim_priv const *>(effp->priv);
-    if (!p->position_count)
+    if (!p->position_count ||
+        (p->in_length != ZEF_UNKNOWN_LEN && p->positions[0].frame > p->in_length))
         return 0;
     return p->positions[0].frame * effp->in_signal.channels;
 }

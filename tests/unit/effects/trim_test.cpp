@@ -255,14 +255,18 @@ TEST_F(TrimStart, SeekingMatchesDiscarding)
     struct {
         std::vector<std::string> args;
         uint64_t start_frames;
-    } const cases[] = {{{"1", "2"}, 100}, {{"=3", "-1"}, 300}, {{"12s"}, 12}, {{}, 0}};
+    } const cases[] = {{{"1", "2"}, 100}, {{"=3", "-1"}, 300}, {{"12s"}, 12}, {{}, 0},
+                       {{"=10"}, 1000}, {{"10.01"}, 0}}; // no seek past the end
     unsigned const channels = 2;
     std::vector<zef_sample_t> const in = ramp(1000, channels);
     for (auto const &c : cases) {
         setup s;
         s.rate = 100;
         s.channels = channels;
+        g_messages.clear();
         std::vector<zef_sample_t> const discarded = run({{"trim", c.args}}, in, s).out;
+        std::string const warnings = messages_at(2);
+        g_messages.clear();
 
         zef_effects_chain_t *chain = zef_create_effects_chain(nullptr, nullptr);
         zef_signalinfo_t sig = {100, channels, 32, in.size(), nullptr};
@@ -280,7 +284,8 @@ TEST_F(TrimStart, SeekingMatchesDiscarding)
         zef_effect_t *trim = chain->effects[1];
         uint64_t const start = zef_trim_get_start(trim);
         EXPECT_EQ(start, c.start_frames * channels);
-        zef_trim_clear_start(trim);
+        if (start) // as the front end does after a successful seek
+            zef_trim_clear_start(trim);
         g_source.assign(in.begin() + long(start), in.end()); // as if seeked
         g_source_pos = 0;
         g_source_block = 8192;
@@ -288,7 +293,7 @@ TEST_F(TrimStart, SeekingMatchesDiscarding)
         zef_flow_effects(chain, nullptr, nullptr);
         zef_delete_effects_chain(chain);
         EXPECT_EQ(g_sink, discarded) << c.start_frames;
-        EXPECT_EQ(messages_at(2), "");
+        EXPECT_EQ(messages_at(2), warnings);
     }
 }
 
