@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -219,10 +218,8 @@ void ima_expand_s(unsigned ch, unsigned chans, uint8_t const *ibuff, int16_t *op
     }
 }
 
-// A trial whose squared error reaches abort_at cannot beat the best one so
-// far: it stops early and reports INT_MAX.
 int ima_mash_s(unsigned ch, unsigned chans, int v0, int16_t const *ibuff, int n, int *iostate,
-               uint8_t *obuff, double abort_at = HUGE_VAL)
+               uint8_t *obuff)
 {
     int16_t const *ip = ibuff + ch;
     int16_t const *const itop = ibuff + static_cast<size_t>(n) * chans;
@@ -268,44 +265,117 @@ int ima_mash_s(unsigned ch, unsigned chans, int v0, int16_t const *ibuff, int n,
         val = d < 0 ? std::max(val - dp, -0x8000) : std::min(val + dp, 0x7FFF);
         int64_t const e = *ip - val;
         d2 += static_cast<double>(e * e);
-        if (d2 >= abort_at)
-            return INT_MAX;
     }
     d2 /= n;
     *iostate = state;
     return static_cast<int>(std::sqrt(d2));
 }
 
-// The squared error past which a trial's rms (rounded down) is above d0.
-double ima_abort_at(int d0, int n) { return (d0 + 1.0) * (d0 + 1.0) * n; }
+// Trial codings of channel ch from the initial indices first .. first +
+// count - 1 at once, with the same arithmetic as ima_mash_s. Trials from
+// nearby indices soon reach the same value and index at the same sample;
+// from there on they code alike, so the later one is dropped and finishes
+// as the earlier one does, plus the difference of their errors so far.
+// Squared errors are integers below 2^53: every sum is exact, and the
+// results are those of the one-by-one trials.
+void ima_trials(unsigned ch, unsigned chans, int16_t const *ibuff, int n, int first, int count,
+                int *rms)
+{
+    constexpr int max = ima_top + 1;
+    int val[max], state[max], id[max], parent[max];
+    int64_t d2[max], offset[max], total[max];
+    int const v0 = ibuff[ch];
+    for (int k = 0; k < count; ++k) {
+        val[k] = v0, state[k] = first + k, d2[k] = 0, id[k] = k;
+        parent[k] = -1, offset[k] = 0;
+    }
+    int active = count;
+    int16_t const *const itop = ibuff + static_cast<size_t>(n) * chans;
+    unsigned done = 0;
+    for (int16_t const *ip = ibuff + ch + chans; ip < itop; ip += chans) {
+        int const s = *ip;
+        for (int k = 0; k < active; ++k) {
+            int const d = s - val[k];
+            int const step = ima_steps[state[k]];
+            int const a = std::abs(d) << 2;
+            int c = a >= 4 * step ? 4 : 0;
+            if (a >= (c + 2) * step)
+                c += 2;
+            if (a >= (c + 1) * step)
+                c += 1;
+            state[k] = ima_adjust.next[state[k]][c];
+            int const dp = ima_difference(step, c);
+            int const v = d < 0 ? std::max(val[k] - dp, -0x8000) : std::min(val[k] + dp, 0x7FFF);
+            val[k] = v;
+            int64_t const e = s - v;
+            d2[k] += e * e;
+        }
+        if (active > 1 && ++done % 8 == 0) {
+            for (int k = active - 1; k > 0; --k)
+                for (int j = 0; j < k; ++j)
+                    if (val[j] == val[k] && state[j] == state[k]) {
+                        parent[id[k]] = id[j];
+                        offset[id[k]] = d2[k] - d2[j];
+                        --active;
+                        val[k] = val[active], state[k] = state[active], d2[k] = d2[active];
+                        id[k] = id[active];
+                        break;
+                    }
+        }
+    }
+    for (int k = 0; k < active; ++k)
+        total[id[k]] = d2[k];
+    // Parents were dropped later than their followers, or never: resolve
+    // each candidate through its chain of parents.
+    for (int k = 0; k < count; ++k) {
+        int64_t sum = 0;
+        int c = k;
+        while (parent[c] >= 0)
+            sum += offset[c], c = parent[c];
+        rms[k] = static_cast<int>(std::sqrt(static_cast<double>(sum + total[c]) / n));
+    }
+}
 
 void ima_mash_channel(unsigned ch, unsigned chans, int16_t const *ip, int n, int *st,
                       uint8_t *obuff, int radius)
 {
     if (radius > 0) {
+        // The errors of every candidate index, computed a window at a time.
+        int errs[ima_top + 1];
+        std::fill(std::begin(errs), std::end(errs), -1);
+        auto const fill = [&](int lo, int hi) {
+            while (lo <= hi) {
+                while (lo <= hi && errs[lo] >= 0)
+                    ++lo;
+                int end = lo;
+                while (end <= hi && errs[end] < 0)
+                    ++end;
+                if (end > lo)
+                    ima_trials(ch, chans, ip, n, lo, end - lo, errs + lo);
+                lo = end;
+            }
+        };
         int s0 = *st;
-        int snext = s0;
-        int d0 = ima_mash_s(ch, chans, ip[ch], ip, n, &snext, nullptr);
         int low = s0, high = s0;
         int low0 = std::max(s0 - radius, 0), high0 = std::min(s0 + radius, ima_top);
+        fill(low0, high0);
+        int d0 = errs[s0];
         bool w = false;
         while (low > low0 || high < high0) {
             if (!w && low > low0) {
-                snext = --low;
-                int const d2 = ima_mash_s(ch, chans, ip[ch], ip, n, &snext, nullptr,
-                                          ima_abort_at(d0, n));
-                if (d2 < d0) {
-                    d0 = d2, s0 = low;
+                --low;
+                if (errs[low] < d0) {
+                    d0 = errs[low], s0 = low;
                     low0 = std::max(low - radius, 0), high0 = std::min(low + radius, ima_top);
+                    fill(low0, high0);
                 }
             }
             if (w && high < high0) {
-                snext = ++high;
-                int const d2 = ima_mash_s(ch, chans, ip[ch], ip, n, &snext, nullptr,
-                                          ima_abort_at(d0, n));
-                if (d2 < d0) {
-                    d0 = d2, s0 = high;
+                ++high;
+                if (errs[high] < d0) {
+                    d0 = errs[high], s0 = high;
                     low0 = std::max(high - radius, 0), high0 = std::min(high + radius, ima_top);
+                    fill(low0, high0);
                 }
             }
             w = !w;
