@@ -143,7 +143,16 @@ void gain_apply(zef_effect_t *effp, gain_priv const *p, double factor, zef_sampl
                 zef_sample_t *out, size_t n)
 {
     uint64_t clips = 0;
-    if (!p->use_limiter) {
+    if (!p->use_limiter && std::isfinite(factor)) {
+        // The round-and-clip rule without branches on the sign: the same
+        // result, without mispredictions on noisy signals.
+        for (size_t i = 0; i < n; ++i) {
+            double const d = in[i] * factor;
+            clips += (d >= 2147483647.5) + (d <= -2147483648.5);
+            double const r = std::clamp(d + std::copysign(0.5, d), -2147483648.0, 2147483647.0);
+            out[i] = static_cast<zef_sample_t>(r);
+        }
+    } else if (!p->use_limiter) {
         for (size_t i = 0; i < n; ++i)
             out[i] = ZEF_ROUND_CLIP_COUNT(in[i] * factor, clips);
     } else {
