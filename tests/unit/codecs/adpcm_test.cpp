@@ -154,6 +154,48 @@ TEST(ImaAdpcm, BlocksRoundTripAndInterleavedEqualsPerChannel)
     EXPECT_GE(snr_db(in, out), snr_db(in, out0));
 }
 
+TEST(ImaAdpcm, SearchPicksTheInitialIndexWithTheSmallestError)
+{
+    // Each candidate's error is measured by coding the block from that index
+    // with no search and decoding it; the search walks outwards from the
+    // carried index, alternating sides, and re-centres on every strictly
+    // better candidate.
+    int const n = 505, radius = 9;
+    std::mt19937 rng(21);
+    std::vector<int16_t> in(n);
+    for (int trial = 0; trial < 40; ++trial) {
+        for (int i = 0; i < n; ++i)
+            in[size_t(i)] = static_cast<int16_t>(
+                (trial % 4 + 1) * 3000 * std::sin(0.05 * i * (1 + trial % 5)) +
+                static_cast<int>(rng() % 2001) - 1000);
+        auto const error = [&](int index) {
+            int st = index;
+            std::vector<uint8_t> block(256);
+            zfi_ima_block_mash_i(1, in.data(), n, &st, block.data(), 0);
+            std::vector<int16_t> out(n);
+            zfi_ima_block_expand_i(1, block.data(), out.data(), n);
+            double d2 = 0;
+            for (int i = 0; i < n; ++i)
+                d2 += double(in[size_t(i)] - out[size_t(i)]) * (in[size_t(i)] - out[size_t(i)]);
+            return static_cast<int>(std::sqrt(d2 / n));
+        };
+        int const carried = static_cast<int>(rng() % 89);
+        int s0 = carried, d0 = error(s0), low = s0, high = s0;
+        int low0 = std::max(s0 - radius, 0), high0 = std::min(s0 + radius, 88);
+        for (bool w = false; low > low0 || high < high0; w = !w) {
+            int const k = !w && low > low0 ? --low : w && high < high0 ? ++high : -1;
+            if (k >= 0 && error(k) < d0) {
+                d0 = error(k), s0 = k;
+                low0 = std::max(k - radius, 0), high0 = std::min(k + radius, 88);
+            }
+        }
+        int st = carried;
+        std::vector<uint8_t> block(256);
+        zfi_ima_block_mash_i(1, in.data(), n, &st, block.data(), radius);
+        ASSERT_EQ(block[2], s0) << "trial " << trial;
+    }
+}
+
 TEST(ImaAdpcm, SilenceKeepsIndexZeroAndSquareWaveSaturatesAt88)
 {
     int const n = 505;
