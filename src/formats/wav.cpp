@@ -270,6 +270,16 @@ void wav_scan_list(zef_format_t *ft, wav_state &w)
     }
 }
 
+// a * b / c rounded down (b and c below 2^32), saturating at 2^64 - 1.
+uint64_t wav_mul_div(uint64_t a, uint64_t b, uint64_t c)
+{
+    uint64_t const q = a / c, r = a % c;
+    if (q && b > UINT64_MAX / q)
+        return UINT64_MAX;
+    uint64_t const whole = q * b, part = r * b / c;
+    return whole > UINT64_MAX - part ? UINT64_MAX : whole + part;
+}
+
 int wav_format_error(zef_format_t *ft, char const *fmt, char const *name, long a, long b = 0)
 {
     zfi_fail_errno(ft, ZEF_EOF, fmt, name, a, b);
@@ -563,7 +573,7 @@ int wav_read_header(zef_format_t *ft, wav_state &w)
     w.data_start = zfi_tell(ft);
     ft->data_start = w.data_start;
 
-    unsigned __int128 frames;
+    uint64_t frames;
     switch (tag) {
     case WAVE_FORMAT_IMA_ADPCM:
         frames = zfi_ima_samples_in(len, channels, block_align, frames_per_block);
@@ -577,19 +587,18 @@ int wav_read_header(zef_format_t *ft, wav_state &w)
                   static_cast<unsigned long>(frames));
         break;
     case WAVE_FORMAT_GSM610:
-        frames = static_cast<unsigned __int128>(len / block_align) * frames_per_block;
+        frames = wav_mul_div(len / block_align, frames_per_block, 1);
         if (wav_gsm_start(ft, w))
             return ZEF_EOF;
         break;
     default:
-        frames = static_cast<unsigned __int128>(len) * 8 / bits / channels;
+        frames = wav_mul_div(len, 8, bits) / channels;
         break;
     }
     w.sample_ptr = w.sample_top = 0;
-    unsigned __int128 const total = frames * channels;
-    if (total > UINT64_MAX - 2) // would collide with the length markers
+    if (frames > (UINT64_MAX - 2) / channels) // would reach the length markers
         frames = (UINT64_MAX - 2) / channels;
-    w.num_samples = static_cast<uint64_t>(frames);
+    w.num_samples = frames;
     ft->signal.length = w.ignore_size ? 0 : w.num_samples * channels;
 
     zfi_debug("Reading Wave file: %s format, %d channel%s, %d samp/sec", name, channels,
