@@ -314,7 +314,7 @@ void dft_stage_init(shared_filters *shared, unsigned instance, double Fp, double
     s->work.assign(size_t(f.dft_length), 0.0);
 }
 
-void dft_stage_fn(stage *s, fifo *out)
+RATE_CLONES void dft_stage_fn(stage *s, fifo *out)
 {
     dft_filter const &f = s->shared->dft[s->dft_filter_num];
     int const N = f.dft_length, O = f.num_taps - 1, L = s->L;
