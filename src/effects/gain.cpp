@@ -18,7 +18,7 @@
 
 namespace {
 
-struct gain_priv { // zeroed, copied into every channel's instance, freed as bytes
+struct gain_priv {            // zeroed, copied into every channel's instance, freed as bytes
     bool equalise_peaks;      // -e
     bool balance_rms;         // -B
     bool balance_rms_no_clip; // -b
@@ -28,6 +28,7 @@ struct gain_priv { // zeroed, copied into every channel's instance, freed as byt
     bool normalise;           // -n
     bool two_pass;            // the signal is scanned and stored first
     bool multiplier_set;      // the second pass's multiplier is known
+    bool tmp_failed;          // the first pass could not be stored
     double fixed_gain;        // linear factor of the gain argument
     double multiplier;        // factor of the second pass
     double reclaim;           // 1 / the upstream headroom multiplier
@@ -118,6 +119,7 @@ int gain_start(zef_effect_t *effp) noexcept
     }
     p->multiplier = 0;
     p->multiplier_set = false;
+    p->tmp_failed = false;
     p->max_sample = 1;
     p->min_sample = -1;
     p->sum_squares = 0;
@@ -213,13 +215,28 @@ double gain_peak(gain_priv const *p)
 }
 
 // The multipliers of the second pass, computed on an instance's first drain.
-void gain_set_multipliers(zef_effect_t *effp)
+// False when what the first pass stored cannot be read back whole.
+bool gain_set_multipliers(zef_effect_t *effp)
 {
     gain_priv *p = gain_get(effp);
     zef_effect_t *first = gain_first(effp);
     double const fixed_gain = gain_get(first)->fixed_gain;
     size_t const flows = first->flows;
     auto instance = [&](size_t i) { return gain_get(first + i); };
+    bool const all =
+        p->balance_rms || p->balance_rms_no_clip || (p->equalise_peaks && !p->normalise);
+    // Rewinding would drop a failed write of the buffered end unnoticed.
+    for (size_t i = 0; i < (all ? flows : 1); ++i) {
+        gain_priv *q = all ? instance(i) : p;
+        if (std::fflush(q->tmp_file) != 0) {
+            zfi_fail("error writing temporary file: %s", std::strerror(errno));
+            for (size_t j = 0; j < (all ? flows : 1); ++j) {
+                gain_priv *r = all ? instance(j) : p;
+                r->multiplier_set = r->tmp_failed = true;
+            }
+            return false;
+        }
+    }
     auto settle = [](gain_priv *q, double m) {
         q->multiplier = m;
         q->multiplier_set = true;
@@ -260,19 +277,22 @@ void gain_set_multipliers(zef_effect_t *effp)
         for (size_t i = 0; i < flows; ++i)
             settle(instance(i), fixed_gain / gain_peak(instance(i)) * peak);
     }
+    return true;
 }
 
 int gain_drain(zef_effect_t *effp, zef_sample_t *obuf, size_t *osamp) noexcept
 {
     gain_priv *p = gain_get(effp);
-    size_t const frame = effp->flows == 1 && effp->out_signal.channels ? effp->out_signal.channels
-                                                                        : 1;
+    size_t const frame =
+        effp->flows == 1 && effp->out_signal.channels ? effp->out_signal.channels : 1;
     size_t const room = *osamp - *osamp % frame;
     *osamp = 0;
     if (!p->two_pass)
         return ZEF_EOF;
-    if (!p->multiplier_set)
-        gain_set_multipliers(effp);
+    if (!p->multiplier_set && !gain_set_multipliers(effp))
+        return ZEF_EOF;
+    if (p->tmp_failed)
+        return ZEF_EOF;
     size_t const n = std::fread(obuf, sizeof *obuf, room, p->tmp_file);
     int status = ZEF_SUCCESS;
     if (n < room && std::ferror(p->tmp_file)) {

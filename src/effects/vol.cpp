@@ -129,8 +129,7 @@ int vol_start(zef_effect_t *effp) noexcept
 }
 
 // Clipping and truncation toward zero.
-template <class T>
-inline zef_sample_t vol_clip(T y, uint64_t &clips)
+template <class T> inline zef_sample_t vol_clip(T y, uint64_t &clips)
 {
     if (y > T(2147483647))
         return ++clips, ZEF_SAMPLE_MAX;
@@ -185,12 +184,11 @@ int vol_stop(zef_effect_t *effp) noexcept
     return ZEF_SUCCESS;
 }
 
-char const vol_usage[] =
-    "GAIN [TYPE [LIMITERGAIN]]\n"
-    "\t(default TYPE=amplitude: 1 is constant, < 0 change phase;\n"
-    "\tTYPE=power 1 is constant; TYPE=dB: 0 is constant, +6 doubles ampl.)\n"
-    "\tThe peak limiter has a gain much less than 1 (e.g. 0.05 or 0.02) and\n"
-    "\tis only used on peaks (to prevent clipping); default is no limiter.";
+char const vol_usage[] = "GAIN [TYPE [LIMITERGAIN]]\n"
+                         "\t(default TYPE=amplitude: 1 is constant, < 0 change phase;\n"
+                         "\tTYPE=power 1 is constant; TYPE=dB: 0 is constant, +6 doubles ampl.)\n"
+                         "\tThe peak limiter has a gain much less than 1 (e.g. 0.05 or 0.02) and\n"
+                         "\tis only used on peaks (to prevent clipping); default is no limiter.";
 
 zef_effect_handler_t const vol_handler = {
     .name = "vol",

@@ -89,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
     g_in.clear();
     g_pos = 0;
     for (size_t i = 0; i + 4 <= size && g_in.size() < 64 * in_channels; i += 2)
-        g_in.push_back(static_cast<zef_sample_t>(uint32_t(data[i]) << 24 | uint32_t(data[i + 1])
-                                                 << 16 | uint32_t(data[i + 2]) << 8 |
-                                                 data[i + 3]));
+        g_in.push_back(static_cast<zef_sample_t>(uint32_t(data[i]) << 24 |
+                                                 uint32_t(data[i + 1]) << 16 |
+                                                 uint32_t(data[i + 2]) << 8 | data[i + 3]));
     g_in.resize(g_in.size() - g_in.size() % in_channels);
 
     double mult = 1;

@@ -67,8 +67,8 @@ TEST_F(Gain, HeadroomProtocolAroundRemix)
 
     setup s;
     s.channels = 2;
-    r = run({{"gain", {"-h"}}, {"remix", {"-m", "1,2"}}, {"gain", {"-r"}}},
-            {1000, 3000, -500, 10}, s);
+    r = run({{"gain", {"-h"}}, {"remix", {"-m", "1,2"}}, {"gain", {"-r"}}}, {1000, 3000, -500, 10},
+            s);
     EXPECT_EQ(r.out, (samples{4000, -490}));
     EXPECT_EQ(messages_at(3), "");
 }
@@ -144,7 +144,8 @@ TEST_F(Gain, TwoPassOverManyBuffers)
 {
     samples in;
     for (int i = 0; i < 3 * 20011; ++i)
-        in.push_back(static_cast<zef_sample_t>(std::lround(40000000 * std::sin(i * 0.001)) + i % 7));
+        in.push_back(
+            static_cast<zef_sample_t>(std::lround(40000000 * std::sin(i * 0.001)) + i % 7));
     zef_sample_t const peak = *std::max_element(in.begin(), in.end());
     zef_sample_t const trough = *std::min_element(in.begin(), in.end());
     double const m = std::min(2147483647.0 / peak, -2147483648.0 / trough);
@@ -169,20 +170,36 @@ struct channel_case {
 // Per-channel statistics: L peaks at 1000 and R at 500 in the first rows;
 // in the balance rows R's rms is 1/sqrt(2) of L's.
 std::vector<channel_case> const channel_cases = {
-    {"equalise peaks", {"-e"}, {1000, 500, -1000, -100, 200, 3}, {1000, 1000, -1000, -200, 200, 6}, 0},
+    {"equalise peaks",
+     {"-e"},
+     {1000, 500, -1000, -100, 200, 3},
+     {1000, 1000, -1000, -200, 200, 6},
+     0},
     {"equalise and normalise each channel",
-     {"-e", "-n"}, {1000, 500, -1000, -100, 200, 3},
-     {2147483647, 2147483647, -2147483647, -429496729, 429496729, 12884902}, 0},
+     {"-e", "-n"},
+     {1000, 500, -1000, -100, 200, 3},
+     {2147483647, 2147483647, -2147483647, -429496729, 429496729, 12884902},
+     0},
     {"balance rms, no clip protection",
-     {"-B"}, {2000000000, 2000000000, -2000000000, 0},
-     {2000000000, 2147483647, -2000000000, 0}, 1},
+     {"-B"},
+     {2000000000, 2000000000, -2000000000, 0},
+     {2000000000, 2147483647, -2000000000, 0},
+     1},
     {"balance rms with clip protection",
-     {"-b"}, {2000000000, 2000000000, -2000000000, 0},
-     {1518500249, 2147483647, -1518500249, 0}, 0},
-    {"balance then normalise", {"-Bn"}, {2000000000, 2000000000, -2000000000, 0},
-     {1518500249, 2147483647, -1518500249, 0}, 0},
+     {"-b"},
+     {2000000000, 2000000000, -2000000000, 0},
+     {1518500249, 2147483647, -1518500249, 0},
+     0},
+    {"balance then normalise",
+     {"-Bn"},
+     {2000000000, 2000000000, -2000000000, 0},
+     {1518500249, 2147483647, -1518500249, 0},
+     0},
     {"balance within full scale is not scaled back",
-     {"-b"}, {20000, 20000, -20000, 0}, {20000, 28284, -20000, 0}, 0},
+     {"-b"},
+     {20000, 20000, -20000, 0},
+     {20000, 28284, -20000, 0},
+     0},
 };
 
 class GainChannels : public Gain, public ::testing::WithParamInterface<channel_case> {};
@@ -218,8 +235,8 @@ TEST_F(Gain, ZeroFactorEndsTheSecondPass)
 // y = f / (1 + c |f|) with c = (1 - 1/g) / (2^31 - 1).
 TEST_F(Gain, SoftLimiter)
 {
-    result r = run({{"gain", {"-l", "6"}}},
-                   {2147483647, -2147483648, 1000000000, -1000000000, 1, 0});
+    result r =
+        run({{"gain", {"-l", "6"}}}, {2147483647, -2147483648, 1000000000, -1000000000, 1, 0});
     EXPECT_EQ(r.out, (samples{2147483647, -2147483648, 1363391520, -1363391520, 2, 0}));
     EXPECT_EQ(r.clips, 0u);
 }
@@ -251,8 +268,14 @@ TEST_F(Gain, OptionErrors)
         EXPECT_EQ(getopts_status("gain", rw.args), ZEF_EOF) << rw.args[0];
         EXPECT_EQ(messages_at(1), rw.messages) << rw.args[0];
     }
-    for (auto const &args : std::vector<std::vector<std::string>>{
-             {"-6"}, {"-.5"}, {"+3"}, {"-nh", "-1"}, {"-n", "-h", "-e"}, {"-Bn"}, {"-rh"}, {"-l"}}) {
+    for (auto const &args : std::vector<std::vector<std::string>>{{"-6"},
+                                                                  {"-.5"},
+                                                                  {"+3"},
+                                                                  {"-nh", "-1"},
+                                                                  {"-n", "-h", "-e"},
+                                                                  {"-Bn"},
+                                                                  {"-rh"},
+                                                                  {"-l"}}) {
         g_messages.clear();
         EXPECT_EQ(getopts_status("gain", args), ZEF_SUCCESS) << args[0] << messages_at(1);
     }
@@ -260,8 +283,7 @@ TEST_F(Gain, OptionErrors)
 
 TEST_F(Gain, NormTakesOneLevel)
 {
-    for (auto const &args :
-         std::vector<std::vector<std::string>>{{"-3", "x"}, {"x"}, {"3dB"}}) {
+    for (auto const &args : std::vector<std::vector<std::string>>{{"-3", "x"}, {"x"}, {"3dB"}}) {
         g_messages.clear();
         EXPECT_EQ(getopts_status("norm", args), ZEF_EOF) << args[0];
         std::string const m = messages_at(1);

@@ -32,10 +32,22 @@ std::vector<mix_case> const mix_cases = {
     {"silent left, input 1 right", {"0", "1"}, 2, {5, 7, -9, 11}, {0, 5, 0, -9}, 2, 24, 0},
     {"silent with comma", {"0,"}, 1, {5, -5}, {0, 0}, 1, 24, 0},
     {"averages halve, halves away from zero",
-     {"1-2", "1-2"}, 2, {1, 2, -1, -2, 3, 4}, {2, 2, -2, -2, 4, 4}, 2, 32, 0},
+     {"1-2", "1-2"},
+     2,
+     {1, 2, -1, -2, 3, 4},
+     {2, 2, -2, -2, 4, 4},
+     2,
+     32,
+     0},
     {"power weights", {"-p", "1-2"}, 2, {1000000000, 0}, {707106781}, 1, 32, 0},
     {"manual sums and clips",
-     {"-m", "1,2"}, 2, {2000000000, 2000000000, -5, 7}, {2147483647, 2}, 1, 24, 1},
+     {"-m", "1,2"},
+     2,
+     {2000000000, 2000000000, -5, 7},
+     {2147483647, 2},
+     1,
+     24,
+     1},
     {"volume given: the others get 1", {"1v0.5,2"}, 2, {1000, 7}, {507}, 1, 32, 0},
     {"automatic fills only unset weights", {"-a", "1v0.5,2"}, 2, {1000, 8}, {504}, 1, 32, 0},
     {"manual with a volume", {"-m", "1,2v0.25"}, 2, {1000, 8}, {1002}, 1, 32, 0},
@@ -54,11 +66,9 @@ std::vector<mix_case> const mix_cases = {
     {"hexadecimal channel number", {"0x2"}, 2, {1, 2}, {2}, 1, 24, 0},
     {"a channel twice", {"1,1,2"}, 2, {30, 3}, {21}, 1, 32, 0},
     {"swap and duplicate", {"2", "1", "2"}, 2, {1, 2, 3, 4}, {2, 1, 2, 4, 3, 4}, 3, 24, 0},
-    {"half step below full scale rounds",
-     {"1,2v0.49"}, 2, {2147483647, 1}, {2147483647}, 1, 32, 0},
+    {"half step below full scale rounds", {"1,2v0.49"}, 2, {2147483647, 1}, {2147483647}, 1, 32, 0},
     {"last half step clips", {"1,2v0.5"}, 2, {2147483647, 1}, {2147483647}, 1, 32, 1},
-    {"last negative half step clips",
-     {"1,2v0.5"}, 2, {-2147483648, -1}, {-2147483648}, 1, 32, 1},
+    {"last negative half step clips", {"1,2v0.5"}, 2, {-2147483648, -1}, {-2147483648}, 1, 32, 1},
 };
 
 class RemixMix : public Remix, public ::testing::WithParamInterface<mix_case> {};
@@ -78,21 +88,21 @@ TEST_P(RemixMix, ExactSamplesChannelsPrecisionClips)
     EXPECT_EQ(r.flow_status, ZEF_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RemixMix, ::testing::ValuesIn(mix_cases),
-                         [](auto const &info) {
-                             std::string n = info.param.name;
-                             for (char &ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, RemixMix, ::testing::ValuesIn(mix_cases), [](auto const &info) {
+    std::string n = info.param.name;
+    for (char &ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return n;
+});
 
 TEST_F(Remix, SyntaxErrorsPrintTheUsage)
 {
     std::vector<std::vector<std::string>> const bad = {
-        {"2-0"}, {"0,1"}, {"1,0"}, {"0v1"}, {"-0"}, {"1x"}, {"1vx"}, {"1v1x"},
-        {"1v1 "}, {"1-2-3"}, {"1--"}, {"1 v"}, {"1vinf"}, {"1vnan"}, {"-x"}, {"1", "2y"},
-        {"-p", "-m", "1"}, {"-a", "-m", "1"}, {"99999999999"}, {"1-99999999999"},
+        {"2-0"},     {"0,1"},           {"1,0"},           {"0v1"},         {"-0"},
+        {"1x"},      {"1vx"},           {"1v1x"},          {"1v1 "},        {"1-2-3"},
+        {"1--"},     {"1 v"},           {"1vinf"},         {"1vnan"},       {"-x"},
+        {"1", "2y"}, {"-p", "-m", "1"}, {"-a", "-m", "1"}, {"99999999999"}, {"1-99999999999"},
     };
     for (auto const &args : bad) {
         g_messages.clear();
@@ -103,8 +113,8 @@ TEST_F(Remix, SyntaxErrorsPrintTheUsage)
 
 TEST_F(Remix, NoOutputChannel)
 {
-    for (auto const &args : std::vector<std::vector<std::string>>{
-             {}, {"-m"}, {"-a"}, {"-p"}, {"-m", "-a", "-p"}}) {
+    for (auto const &args :
+         std::vector<std::vector<std::string>>{{}, {"-m"}, {"-a"}, {"-p"}, {"-m", "-a", "-p"}}) {
         g_messages.clear();
         EXPECT_EQ(getopts_status("remix", args), ZEF_EOF);
         EXPECT_EQ(messages_at(1), "remix: must specify at least one output channel\n");
@@ -122,7 +132,9 @@ TEST_F(Remix, TooFewInputChannelsFailsAtStart)
 {
     for (auto const &[name, args, channels] :
          std::vector<std::tuple<char const *, std::vector<std::string>, unsigned>>{
-             {"remix", {"3"}, 2}, {"remix", {"1", "1-3"}, 2}, {"remix", {"010"}, 7},
+             {"remix", {"3"}, 2},
+             {"remix", {"1", "1-3"}, 2},
+             {"remix", {"010"}, 7},
              {"oops", {}, 1}}) {
         g_messages.clear();
         setup s;
@@ -140,14 +152,10 @@ TEST_F(Remix, HeadroomMultiplierDividedByTheLargestWeightSum)
         double mult;
     };
     std::vector<row> const rows = {
-        {{{"remix", {"1-2", "1-2"}}}, 1},
-        {{{"remix", {"-p", "1-2", "1-2"}}}, 1 / std::sqrt(2.0)},
-        {{{"remix", {"-m", "1,2"}}}, 0.5},
-        {{{"remix", {"1v0.5", "1v-1,2v-2"}}}, 1 / 3.0},
-        {{{"remix", {"1v0.25,2v0.5"}}}, 1},
-        {{{"oops", {}}}, 0.5},
-        {{{"channels", {"1"}}}, 1},
-        {{{"channels", {"5"}}}, 1},
+        {{{"remix", {"1-2", "1-2"}}}, 1},   {{{"remix", {"-p", "1-2", "1-2"}}}, 1 / std::sqrt(2.0)},
+        {{{"remix", {"-m", "1,2"}}}, 0.5},  {{{"remix", {"1v0.5", "1v-1,2v-2"}}}, 1 / 3.0},
+        {{{"remix", {"1v0.25,2v0.5"}}}, 1}, {{{"oops", {}}}, 0.5},
+        {{{"channels", {"1"}}}, 1},         {{{"channels", {"5"}}}, 1},
     };
     for (auto const &rw : rows) {
         double mult = 1;

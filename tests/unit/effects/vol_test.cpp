@@ -109,8 +109,8 @@ TEST_F(Vol, ClipsCountedAndReported)
 // 1046209981.87; above it y = 2147483647 - 0.05 * (2147483647 - x).
 TEST_F(Vol, LimiterBendsPeaksOntoFullScale)
 {
-    std::vector<zef_sample_t> const in = {1046209981, 1046209982, 2147483647, -2147483648,
-                                          -1046209982, -1046209981, 0, 100};
+    std::vector<zef_sample_t> const in = {1046209981,  1046209982,  2147483647, -2147483648,
+                                          -1046209982, -1046209981, 0,          100};
     result r = run({{"vol", {"2", "amplitude", "0.05"}}}, in);
     EXPECT_EQ(r.out, (std::vector<zef_sample_t>{2092419962, 2092419963, 2147483647, -2147483647,
                                                 -2092419963, -2092419962, 0, 200}));
@@ -124,8 +124,8 @@ TEST_F(Vol, LimiterBendsPeaksOntoFullScale)
 // without counting as a clip.
 TEST_F(Vol, LimiterFollowsANegativeGain)
 {
-    std::vector<zef_sample_t> const in = {1046209981, 1046209982, 2147483647, -2147483648,
-                                          -1046209982, -1046209981};
+    std::vector<zef_sample_t> const in = {1046209981,  1046209982,  2147483647,
+                                          -2147483648, -1046209982, -1046209981};
     result r = run({{"vol", {"-2", "amplitude", "0.05"}}}, in);
     EXPECT_EQ(r.out, (std::vector<zef_sample_t>{-2092419962, -2092419963, -2147483647, 2147483647,
                                                 2092419963, 2092419962}));
