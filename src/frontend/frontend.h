@@ -167,6 +167,8 @@ char const *str_time(double seconds);
 // The information block about a stream (standard error; standard output for
 // the information personality).
 void display_file_info(zef_format_t const *ft, file_entry const *f, bool full);
+// The information personality: its exit status.
+int zefi(int argc, char **argv);
 void sigint(int s);
 bool overwrite_permitted(char const *filename);
 void setup_interactive();

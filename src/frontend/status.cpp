@@ -1,9 +1,14 @@
-// status.cpp: what the program shows and asks while it runs: the flow
-// callback (status line hook), interrupts, the terminal for interactive mode,
-// the overwrite prompt, times, and the information block about a stream.
+// status.cpp: what the program shows and asks while it runs: the status line
+// redrawn between chain steps, the level meter and headroom behind it,
+// interrupts (skip, abort), the terminal in interactive mode and the mixer
+// volume keys, and the prompt before an existing output is overwritten.
 #include "frontend.h"
+#include "meter.h"
+#include "../formats/oss_device.h"
 
+#include <cerrno>
 #include <csignal>
+#include <poll.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,30 +18,225 @@ namespace zfe {
 namespace {
 
 struct termios original_termios;
-bool original_termios_saved;
+// Written before the signal handlers that read it are installed.
+volatile sig_atomic_t original_termios_saved;
+struct termios raw_termios;
+
 struct timeval last_interrupt;
 bool interrupted_before;
+struct timeval last_status;
+struct timeval headroom_time;
+double min_headroom = 6;
+
+// now - then is at least the given microseconds (the whole seconds alone
+// count when they are more than the interval's).
+bool elapsed(struct timeval const &now, struct timeval const &then, long long interval)
+{
+    long long const seconds = static_cast<long long>(now.tv_sec) - then.tv_sec;
+    if (seconds > interval / 1000000)
+        return true;
+    return seconds * 1000000 + (now.tv_usec - then.tv_usec) >= interval;
+}
+
+// The meter of channel c from the extremes written since it last looked;
+// follows the lowest recent headroom.
+char const *vu(int c)
+{
+    double const m = std::max(static_cast<double>(omax[c]) / 2147483647.0,
+                              static_cast<double>(omin[c]) * -1.0 / 2147483648.0);
+    omax[c] = omin[c] = 0;
+    int const level = meter_level(m);
+    double const headroom = m > 0 ? -20 * std::log10(m) : HUGE_VAL;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    if (headroom < min_headroom) {
+        min_headroom = headroom;
+        headroom_time = now;
+    } else if (elapsed(now, headroom_time, 3000000)) {
+        min_headroom = headroom;
+        headroom_time = now;
+    }
+    return meter_text(level, c == 1);
+}
+
+uint64_t total_clips()
+{
+    uint64_t clips = mixing_clips;
+    for (file_entry const *f : files) {
+        if (f->ft)
+            clips += f->ft->clips;
+        clips += f->volume_clips;
+    }
+    if (effects_chain)
+        clips += zef_effects_clips(effects_chain);
+    return clips;
+}
+
+void adjust_volume(int delta)
+{
+    unsigned before = 0, after = 0;
+    bool const changed = zfi::oss_adjust_pcm_volume(delta, &before, &after);
+    zfi_debug("%04x %04x", before, after);
+    if (!changed)
+        std::fputc('\a', stderr);
+}
+
+// Keys typed while the chain runs: "V" louder, "v" softer.
+void read_keys()
+{
+    for (;;) {
+        struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+            return;
+        char c;
+        if (read(STDIN_FILENO, &c, 1) != 1)
+            return;
+        if (c == 'V')
+            adjust_volume(+7);
+        else if (c == 'v')
+            adjust_volume(-7);
+    }
+}
+
+void print_status_line()
+{
+    double const rate = combiner_signal.rate > 0 ? combiner_signal.rate : 1;
+    double const read_time = static_cast<double>(read_wide_samples) / rate;
+    double left = 0, percentage = 0;
+    if (input_wide_samples) {
+        double const total = static_cast<double>(input_wide_samples) / rate;
+        left = std::max(total - read_time, 0.0);
+        percentage = std::max(100.0 * static_cast<double>(read_wide_samples) /
+                                  static_cast<double>(input_wide_samples),
+                              0.0);
+    }
+    std::string const in_percent = zfi_sigfigs3p(percentage);
+    std::string const out_size = zfi_sigfigs3(static_cast<double>(output_samples));
+    char const *const vu_left = vu(0);
+    char const *const vu_right = vu(1);
+    std::string const headroom = headroom_text(min_headroom);
+    std::string const clips = zfi_sigfigs3(static_cast<double>(total_clips()));
+    std::fprintf(stderr, "\rIn:%-5s %s [%s] Out:%-5s [%6s|%-6s] %s Clip:%-5s", in_percent.c_str(),
+                 str_time(read_time), str_time(left), out_size.c_str(), vu_left, vu_right,
+                 headroom.c_str(), clips.c_str());
+}
+
+// Signals that end or stop the process otherwise than the interrupt
+// handler: the terminal gets its settings back first.
+int const fatal_signals[] = {SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM, SIGUSR1, SIGUSR2,
+                             SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT};
+int const stop_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+void restore_settings_now()
+{
+    if (original_termios_saved)
+        tcsetattr(STDIN_FILENO, TCSANOW, &original_termios);
+}
+
+void on_fatal_signal(int s)
+{
+    int const saved_errno = errno;
+    restore_settings_now();
+    signal(s, SIG_DFL);
+    raise(s);
+    errno = saved_errno;
+}
+
+void on_stop_signal(int s)
+{
+    int const saved_errno = errno;
+    restore_settings_now();
+    signal(s, SIG_DFL);
+    raise(s); // stops here until continued
+    signal(s, on_stop_signal);
+    if (original_termios_saved)
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw_termios);
+    errno = saved_errno;
+}
+
+// Handlers only where the signal has its default action: one that the
+// caller ignores stays ignored.
+void install_terminal_guards()
+{
+    auto const guard = [](int s, void (*handler)(int)) {
+        struct sigaction old;
+        if (sigaction(s, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+            return;
+        struct sigaction act{};
+        act.sa_handler = handler;
+        sigemptyset(&act.sa_mask);
+        act.sa_flags = SA_RESTART;
+        sigaction(s, &act, nullptr);
+    };
+    for (int s : fatal_signals)
+        guard(s, on_fatal_signal);
+    for (int s : stop_signals)
+        guard(s, on_stop_signal);
+}
+
+// Waits for one byte of standard input without spinning on a terminal that
+// answers at once with nothing; false at end of input or on an error.
+bool read_byte(char *c)
+{
+    for (;;) {
+        struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+        int const ready = poll(&p, 1, -1);
+        if (ready < 0) {
+            if (errno == EINTR && !user_abort)
+                continue;
+            return false;
+        }
+        if (p.revents & POLLNVAL)
+            return false;
+        ssize_t const n = read(STDIN_FILENO, c, 1);
+        if (n == 1)
+            return true;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !user_abort)
+            continue;
+        return false; // end of input (or a hang-up), or an error
+    }
+}
+
+// y (true), n (false), or end of input (false).
+bool ask(char const *filename)
+{
+    for (;;) {
+        std::fprintf(stderr, "%s zef: overwrite `%s' (y/n)? ", myname, filename);
+        std::fflush(stderr);
+        char c;
+        do {
+            if (!read_byte(&c))
+                return false;
+        } while (c == ' ' || c == '\t');
+        char rest = c;
+        while (rest != '\n')
+            if (!read_byte(&rest))
+                return false;
+        if (c == 'y' || c == 'Y')
+            return true;
+        if (c == 'n' || c == 'N')
+            return false;
+    }
+}
 
 } // namespace
 
-char const *str_time(double seconds)
-{
-    static char ring[16][50];
-    static unsigned index;
-    index = (index + 1) % 16;
-    int const m = static_cast<int>(seconds / 60);
-    std::snprintf(ring[index], sizeof ring[index], "%02i:%02i:%05.2f", m / 60, m % 60,
-                  seconds - 60.0 * m);
-    return ring[index];
-}
-
-// The flow callback. The status line itself is drawn by the progress
-// display, which this build does not have yet; the callback stops the chain
-// when an abort was requested.
 int update_status(bool all_done, void *client_data)
 {
-    (void)all_done;
     (void)client_data;
+    if (interactive)
+        read_keys();
+    if (show_progress == 1) {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        if (all_done || user_abort) {
+            print_status_line();
+            std::fputc('\n', stderr);
+        } else if (elapsed(now, last_status, 100000)) {
+            last_status = now;
+            print_status_line();
+        }
+    }
     return user_abort ? ZEF_EOF : ZEF_SUCCESS;
 }
 
@@ -44,10 +244,7 @@ void sigint(int s)
 {
     struct timeval now;
     gettimeofday(&now, nullptr);
-    bool const long_ago =
-        !interrupted_before || now.tv_sec - last_interrupt.tv_sec > 1 ||
-        (now.tv_sec - last_interrupt.tv_sec) * 1000000 + now.tv_usec - last_interrupt.tv_usec >=
-            1000000;
+    bool const long_ago = !interrupted_before || elapsed(now, last_interrupt, 1000000);
     if (s == SIGINT) {
         interrupted_before = true;
         bool const skip = input_count > 1 && show_progress == 1 && is_serial(combine_method) &&
@@ -71,22 +268,14 @@ bool overwrite_permitted(char const *filename)
     zfi_warn("Output file `%s' already exists", filename);
     if (!stdin_is_a_tty)
         return false;
-    for (;;) {
-        std::fprintf(stderr, "%s zef: overwrite `%s' (y/n)? ", myname, filename);
-        int c;
-        do
-            c = std::getchar();
-        while (c == ' ' || c == '\t');
-        int rest = c;
-        while (rest != '\n' && rest != EOF)
-            rest = std::getchar();
-        if (c == EOF)
-            return false; // no answer is a refusal
-        if (c == 'y' || c == 'Y')
-            return true;
-        if (c == 'n' || c == 'N')
-            return false;
-    }
+    // The answer is typed on the terminal as the user left it: with its
+    // echo and line editing, also when the chain has it in raw mode.
+    if (original_termios_saved)
+        tcsetattr(STDIN_FILENO, TCSANOW, &original_termios);
+    bool const yes = ask(filename);
+    if (original_termios_saved)
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw_termios);
+    return yes;
 }
 
 void setup_interactive()
@@ -96,13 +285,15 @@ void setup_interactive()
             interactive = 1;
             zfi_debug("automatically entering interactive mode");
         }
-        if (interactive && !original_termios_saved && tcgetattr(STDIN_FILENO, &original_termios) == 0) {
-            original_termios_saved = true;
-            struct termios raw = original_termios;
-            raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-            raw.c_cc[VMIN] = 0;
-            raw.c_cc[VTIME] = 0;
-            tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        if (interactive && !original_termios_saved &&
+            tcgetattr(STDIN_FILENO, &original_termios) == 0) {
+            raw_termios = original_termios;
+            raw_termios.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+            raw_termios.c_cc[VMIN] = 0;
+            raw_termios.c_cc[VTIME] = 0;
+            original_termios_saved = 1;
+            install_terminal_guards();
+            tcsetattr(STDIN_FILENO, TCSANOW, &raw_termios);
         }
     } else if (interactive) {
         zfi_warn("Standard input has to be a terminal for interactive mode");
@@ -114,66 +305,8 @@ void restore_terminal()
 {
     if (original_termios_saved) {
         tcsetattr(STDIN_FILENO, TCSANOW, &original_termios);
-        original_termios_saved = false;
+        original_termios_saved = 0;
     }
-}
-
-void display_file_info(zef_format_t const *ft, file_entry const *f, bool full)
-{
-    FILE *out = zef_mode == zef_mode_zefi ? stdout : stderr;
-    zef_signalinfo_t const &s = ft->signal;
-    zef_encodinginfo_t const &e = ft->encoding;
-    char const *first_name = ft->handler.names ? ft->handler.names[0] : "";
-    char const *ext = zfi_find_file_extension(ft->filename);
-    bool ext_is_type = false;
-    for (char const *const *n = ft->handler.names; ext && n && *n; ++n)
-        ext_is_type = ext_is_type || !zfi_strcasecmp(ext, *n);
-
-    std::fprintf(out, "\n%s: '%s'", ft->mode == 'r' ? "Input File     " : "Output File    ",
-                 ft->filename);
-    if (!ext_is_type)
-        std::fprintf(out, " (%s)", first_name);
-    std::fprintf(out, "\nChannels       : %u\nSample Rate    : %g\nPrecision      : %u-bit\n",
-                 s.channels, s.rate, s.precision);
-    if (s.length && s.channels && s.rate) {
-        double const frames = static_cast<double>(s.length / s.channels);
-        double const seconds = frames / s.rate;
-        std::fprintf(out, "Duration       : %s = %llu samples %c %g CDDA sectors\n",
-                     str_time(seconds), static_cast<unsigned long long>(s.length / s.channels),
-                     s.rate == 44100 ? '=' : '~', seconds * 44100 / 588);
-    }
-    if (e.encoding) {
-        zef_encodings_info_t const *info = zef_get_encodings_info();
-        char bits[16] = "";
-        if (e.bits_per_sample)
-            std::snprintf(bits, sizeof bits, "%u-bit ", e.bits_per_sample);
-        std::fprintf(out, "Sample Encoding: %s%s\n", bits,
-                     e.encoding < ZEF_ENCODINGS ? info[e.encoding].description : "");
-    }
-    if (full) {
-        if (e.bits_per_sample > 8 || (ft->handler.flags & ZEF_FILE_FIXED_ENDIAN))
-            std::fprintf(out, "Endian Type    : %s\n",
-                         e.reverse_bytes == ZEF_OPTION_YES ? "big" : "little");
-        if (e.bits_per_sample)
-            std::fprintf(out, "Reverse Nibbles: %s\nReverse Bits   : %s\n",
-                         e.reverse_nibbles == ZEF_OPTION_YES ? "yes" : "no",
-                         e.reverse_bits == ZEF_OPTION_YES ? "yes" : "no");
-    }
-    if (f && f->replay_gain != HUGE_VAL)
-        std::fprintf(out, "Replay gain    : %+g dB (%s)\n", f->replay_gain,
-                     f->replay_gain_mode == rg_album ? "album" : "track");
-    if (f && f->volume != HUGE_VAL)
-        std::fprintf(out, "Level adjust   : %g (linear gain)\n", f->volume);
-    if (!(ft->handler.flags & ZEF_FILE_DEVICE) && ft->oob.comments) {
-        if (zef_num_comments(ft->oob.comments) == 1)
-            std::fprintf(out, "Comment        : '%s'\n", ft->oob.comments[0]);
-        else {
-            std::fprintf(out, "Comments       : \n");
-            for (char **c = ft->oob.comments; *c; ++c)
-                std::fprintf(out, "%s\n", *c);
-        }
-    }
-    std::fputc('\n', out);
 }
 
 } // namespace zfe

@@ -451,10 +451,8 @@ int main(int argc, char **argv)
     errno = 0;
     std::atexit(atexit_cleanup);
 
-    if (zef_mode == zef_mode_zefi) {
-        zfi_fail("file information (zefi) is not built in this version");
-        exit_program(1);
-    }
+    if (zef_mode == zef_mode_zefi)
+        exit_program(zefi(argc, argv));
 
     int const first_effect = parse_options_and_filenames(argc, argv);
     zef_globals_t *g = zef_get_globals();
