@@ -6,8 +6,11 @@
 #include "level_chain.h"
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <limits>
+
+#include <sys/resource.h>
 
 using namespace level_chain;
 
@@ -157,6 +160,34 @@ TEST_F(Gain, TwoPassOverManyBuffers)
     ASSERT_EQ(r.out.size(), in.size());
     for (size_t i = 0; i < in.size(); ++i)
         ASSERT_EQ(r.out[i], nearest(in[i] * m)) << i;
+}
+
+// A store that cannot be completed ends the effect with the system's reason;
+// the part that did fit is not replayed as if it were the whole signal.
+TEST_F(Gain, FailedStoreIsReported)
+{
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 64; // bytes a file may hold
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    setup s;
+    s.channels = 2;
+    result r = run({{"gain", {"-n"}}}, samples(200, 1000), s);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(messages_at(1), "gain: error writing temporary file: File too large\n");
+
+    g_messages.clear();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::signal(SIGXFSZ, SIG_IGN);
+    r = run({{"gain", {"-B"}}}, samples(200, 1000), s); // per-channel stores
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(messages_at(1), "gain: error writing temporary file: File too large\n");
 }
 
 struct channel_case {
