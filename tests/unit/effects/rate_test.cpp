@@ -260,6 +260,9 @@ INSTANTIATE_TEST_SUITE_P(
         tone_case{48000, 44100, "-l", 5000, -94, true},
         tone_case{8000, 8001, "-m", 2000, -94, true},
         tone_case{44100, 47999, "", 9000, -118, true}, // interpolated phases
+        tone_case{44100, 47999, "-t", 9000, -118, true}, // extended-precision clock
+        tone_case{48000, 44100, "-s", 21500, -118, true}, // steep: 99% band
+        tone_case{96000, 44100, "-u", 9000, -170, true},
         tone_case{44100, 48000, "-M", 9000, -118, false},
         tone_case{48000, 44100, "-I", 9000, -118, false},
         tone_case{44100, 48000, "-q", 1000, -60, false}));
