@@ -165,19 +165,24 @@ inline bool dither_passes(zef_effect_t *effp, dither_priv *p, zef_sample_t x, bo
     return true;
 }
 
-// A quantised value y (in steps of the target precision) as a sample, clipped
-// to the target range.
-inline zef_sample_t dither_output(dither_priv const *p, double y, uint64_t &clips)
-{
-    double const lo = -std::ldexp(1.0, int(p->prec) - 1);
-    double const hi = -lo - 1;
-    int const s = 32 - int(p->prec);
-    if (y < lo)
-        return ++clips, ZEF_SAMPLE_MIN;
-    if (y > hi)
-        return ++clips, static_cast<zef_sample_t>(std::ldexp(hi, s));
-    return static_cast<zef_sample_t>(std::ldexp(y, s));
-}
+// The target grid: a quantised value y (in steps of the target precision)
+// as a sample, clipped to the target range.
+struct dither_grid {
+    double step, inv_step, lo, hi;
+    explicit dither_grid(unsigned prec)
+        : step(std::ldexp(1.0, 32 - int(prec))), inv_step(1 / step),
+          lo(-std::ldexp(1.0, int(prec) - 1)), hi(-lo - 1)
+    {
+    }
+    zef_sample_t output(double y, uint64_t &clips) const
+    {
+        if (y < lo)
+            return ++clips, ZEF_SAMPLE_MIN;
+        if (y > hi)
+            return ++clips, static_cast<zef_sample_t>(hi * step);
+        return static_cast<zef_sample_t>(y * step);
+    }
+};
 
 // ---- Processing routines ----------------------------------------------------
 
@@ -187,7 +192,7 @@ int dither_flow_no_shape(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sampl
     auto *p = static_cast<dither_priv *>(effp->priv);
     size_t const n = std::min(*isamp, *osamp);
     unsigned const prec = p->prec;
-    double const inv_step = std::ldexp(1.0, int(prec) - 32);
+    dither_grid const grid(prec);
     for (size_t i = 0; i < n; ++i) {
         zef_sample_t const x = ibuf[i];
         if (dither_passes(effp, p, x, false)) {
@@ -201,8 +206,8 @@ int dither_flow_no_shape(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sampl
         else
             t = dither_random(p) >> prec;
         p->r_prev = r1 >> prec;
-        double const v = double(int64_t(x) + (r1 >> prec) + t) * inv_step;
-        obuf[i] = dither_output(p, std::round(v), effp->clips);
+        double const v = double(int64_t(x) + (r1 >> prec) + t) * grid.inv_step;
+        obuf[i] = grid.output(std::round(v), effp->clips);
     }
     *isamp = *osamp = n;
     return ZEF_SUCCESS;
@@ -215,8 +220,7 @@ int dither_flow_fir(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *
     auto *p = static_cast<dither_priv *>(effp->priv);
     size_t const n = std::min(*isamp, *osamp);
     unsigned const prec = p->prec;
-    double const inv_step = std::ldexp(1.0, int(prec) - 32);
-    double const step = std::ldexp(1.0, 32 - int(prec));
+    dither_grid const grid(prec);
     double const *c = p->coefs;
     for (size_t i = 0; i < n; ++i) {
         zef_sample_t const x = ibuf[i];
@@ -231,9 +235,10 @@ int dither_flow_fir(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *
         p->pos = p->pos ? p->pos - 1 : int(N) - 1;
         int32_t r1, r2;
         dither_random2(p, r1, r2);
-        double const y = std::round((d + double(r1 >> prec) + double(r2 >> prec)) * inv_step);
-        p->errors[p->pos] = p->errors[size_t(p->pos) + N] = y * step - d;
-        obuf[i] = dither_output(p, y, effp->clips);
+        double const y =
+            std::round((d + double(r1 >> prec) + double(r2 >> prec)) * grid.inv_step);
+        p->errors[p->pos] = p->errors[size_t(p->pos) + N] = y * grid.step - d;
+        obuf[i] = grid.output(y, effp->clips);
     }
     *isamp = *osamp = n;
     return ZEF_SUCCESS;
@@ -246,8 +251,7 @@ int dither_flow_iir_4(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t
     auto *p = static_cast<dither_priv *>(effp->priv);
     size_t const n = std::min(*isamp, *osamp);
     unsigned const prec = p->prec;
-    double const inv_step = std::ldexp(1.0, int(prec) - 32);
-    double const step = std::ldexp(1.0, 32 - int(prec));
+    dither_grid const grid(prec);
     double const *b = p->coefs, *a = p->coefs + N;
     for (size_t i = 0; i < n; ++i) {
         zef_sample_t const x = ibuf[i];
@@ -263,11 +267,12 @@ int dither_flow_iir_4(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t
         p->pos = p->pos ? p->pos - 1 : int(N) - 1;
         int32_t r1, r2;
         dither_random2(p, r1, r2);
-        double const y = std::round((d + double(r1 >> prec) + double(r2 >> prec)) * inv_step);
+        double const y =
+            std::round((d + double(r1 >> prec) + double(r2 >> prec)) * grid.inv_step);
         size_t const at = size_t(p->pos);
-        p->errors[at] = p->errors[at + N] = y * step - d;
+        p->errors[at] = p->errors[at + N] = y * grid.step - d;
         p->outputs[at] = p->outputs[at + N] = w;
-        obuf[i] = dither_output(p, y, effp->clips);
+        obuf[i] = grid.output(y, effp->clips);
     }
     *isamp = *osamp = n;
     return ZEF_SUCCESS;
