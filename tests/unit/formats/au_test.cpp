@@ -352,6 +352,60 @@ TEST_P(AuFromSndfile, SameSamplesAsLibsndfileDecodes)
 INSTANTIATE_TEST_SUITE_P(Subtypes, AuFromSndfile, testing::ValuesIn(sf_cases),
                          [](auto const &info) { return std::string(info.param.name); });
 
+// ffmpeg's decoding of a file as signed 32-bit samples.
+samples ffmpeg_decode(std::string const &path)
+{
+    std::string const out = path + ".s32";
+    std::string const cmd = "ffmpeg -nostdin -v error -y -i '" + path +
+                            "' -f s32le -c:a pcm_s32le '" + out + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    bytes const b = read_bytes(out);
+    samples s(b.size() / 4);
+    std::memcpy(s.data(), b.data(), s.size() * 4);
+    return s;
+}
+
+TEST_F(Au, FfmpegFilesAndOursAgreeBothWays)
+{
+    struct {
+        char const *codec;
+        zef_encoding_t encoding;
+        unsigned bits;
+        double tolerance; // ffmpeg rounds float to integer, we truncate
+    } const cases[] = {
+        {"pcm_s8", ZEF_ENCODING_SIGNED, 8, 0},     {"pcm_s16be", ZEF_ENCODING_SIGNED, 16, 0},
+        {"pcm_s24be", ZEF_ENCODING_SIGNED, 24, 0}, {"pcm_s32be", ZEF_ENCODING_SIGNED, 32, 0},
+        {"pcm_mulaw", ZEF_ENCODING_ULAW, 8, 0},    {"pcm_alaw", ZEF_ENCODING_ALAW, 8, 0},
+        {"pcm_f32be", ZEF_ENCODING_FLOAT, 32, 1},  {"pcm_f64be", ZEF_ENCODING_FLOAT, 64, 1},
+    };
+    for (auto const &c : cases) {
+        std::string const theirs = temp_path(std::string("ff_") + c.codec + ".au");
+        std::string const cmd =
+            "ffmpeg -nostdin -v error -y -f lavfi -i 'aevalsrc=0.7*sin(2*PI*440*t)|0.4*sin(2*PI*"
+            "1234*t):s=8000:d=0.3' -c:a " + std::string(c.codec) + " '" + theirs + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        samples const want = ffmpeg_decode(theirs);
+        read_result const r = au_read(theirs);
+        ASSERT_TRUE(r.opened) << c.codec << "\n" << all_messages();
+        EXPECT_EQ(r.signal.channels, 2u);
+        ASSERT_EQ(r.data.size(), want.size()) << c.codec;
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_NEAR(double(r.data[i]), double(want[i]), c.tolerance) << c.codec << " " << i;
+
+        write_opts o;
+        o.encoding = c.encoding;
+        o.bits = c.bits;
+        o.chans = 2;
+        std::string const ours = temp_path(std::string("ours_") + c.codec + ".au");
+        ASSERT_TRUE(au_write(ours, test_signal(2400, 2), o));
+        read_result const back = au_read(ours);
+        samples const seen = ffmpeg_decode(ours);
+        ASSERT_EQ(seen.size(), back.data.size()) << c.codec;
+        for (size_t i = 0; i < seen.size(); ++i)
+            ASSERT_NEAR(double(back.data[i]), double(seen[i]), c.tolerance) << c.codec << " " << i;
+    }
+}
+
 // ---- Hand-built headers ------------------------------------------------------------
 
 bytes au_header(uint32_t hdr_size, uint32_t data_size, uint32_t code, uint32_t rate,
