@@ -323,6 +323,10 @@ int channels_start(zef_effect_t *effp) noexcept
     unsigned const n_out = p->out_count ? p->out_count : effp->out_signal.channels;
     if (n_out == n_in || n_out == 0 || n_in == 0) // nothing asked, nothing to do
         return ZEF_EFF_NOOP;
+    if (n_out > zef_get_globals()->bufsiz) { // not one frame would fit a buffer
+        zfi_fail("zef_bufsiz not big enough");
+        return ZEF_EOF;
+    }
     auto state = std::make_unique<remix_state>();
     state->out_specs.resize(n_out);
     for (unsigned i = 0; i < n_out; ++i) {

@@ -276,6 +276,15 @@ TEST_F(Remix, ChannelsBadCountsPrintTheUsage)
     EXPECT_EQ(channels, 6u);
 }
 
+// A count whose frames could never fit the chain's buffer fails at start,
+// before anything is built for it.
+TEST_F(Remix, ChannelsBeyondTheBuffer)
+{
+    result r = run({{"channels", {"80001788"}}}, {1});
+    EXPECT_FALSE(r.added);
+    EXPECT_EQ(messages_at(1), "channels: zef_bufsiz not big enough\n");
+}
+
 // ---- oops -------------------------------------------------------------------
 
 TEST_F(Remix, OopsGivesTheDifferenceTwiceAtTheInputPrecision)
