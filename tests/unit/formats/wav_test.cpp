@@ -740,6 +740,23 @@ TEST_F(Wav, SizesBeyondFourGigabytesGetTheStreamingMarkerNotAWrappedValue)
     EXPECT_EQ(le32(got, 4), 36 + marker);
 }
 
+TEST_F(Wav, FfmpegStreamedToAPipeIsReadToTheEndWithoutWarning)
+{
+    // Written to a pipe, ffmpeg leaves 0xFFFFFFFF as the RIFF and data sizes.
+    std::string const path = temp_path("ff_pipe.wav");
+    std::string const cmd = "ffmpeg -nostdin -v error -f lavfi -i 'sine=frequency=500:sample_rate="
+                            "8000:duration=0.5' -c:a pcm_s16le -f wav - | cat > '" + path + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    bytes const b = read_bytes(path);
+    ASSERT_EQ(le32(b, 4), 0xFFFFFFFFu);
+    samples const want = ffmpeg_decode(path);
+    read_result const r = zef_read_file("|cat '" + path + "'", "wav");
+    ASSERT_TRUE(r.opened) << all_messages();
+    EXPECT_EQ(r.signal.length, 0u);
+    EXPECT_EQ(r.data, want);
+    EXPECT_FALSE(has_message("Premature EOF")) << all_messages();
+}
+
 // ---- Chunks ---------------------------------------------------------------------------
 
 // A 16-bit stereo file built by hand from chunks.
