@@ -528,6 +528,11 @@ int wav_read_header(zef_format_t *ft, wav_state &w)
     w.samples_per_block = frames_per_block;
     w.block_align = block_align;
 
+    // PCM of, say, 12 bits is stored in 16-bit containers (padded with
+    // zeros below): read the containers.
+    if (tag == WAVE_FORMAT_PCM && bits % 8 && decoded_size >= 1 && decoded_size <= 4 &&
+        block_align == channels * decoded_size)
+        bits = static_cast<uint16_t>(decoded_size * 8);
     if (ft->encoding.bits_per_sample && ft->encoding.bits_per_sample != bits)
         zfi_warn("User options overriding size read in .wav header");
     else

@@ -840,6 +840,21 @@ TEST_F(Wav, ListAfterOddDataGivesTheCuePointAndItsLength)
     EXPECT_EQ(r.loop0.length, 2u);
 }
 
+TEST_F(Wav, TwelveBitPcmIsReadFromItsSixteenBitContainers)
+{
+    bytes data(8);
+    int16_t const values[] = {0x7FF0, -0x8000, 0x1230, -16};
+    for (size_t i = 0; i < 4; ++i)
+        put_le16(data, 2 * i, static_cast<uint16_t>(values[i]));
+    std::string const path = temp_path("pcm12.wav");
+    write_bytes(path, riff({chunk("fmt ", fmt_body(1, 2, 8000, 4, 12)), chunk("data", data)}));
+    read_result const r = zef_read_file(path);
+    ASSERT_TRUE(r.opened) << all_messages();
+    EXPECT_EQ(r.encoding.bits_per_sample, 16u);
+    EXPECT_EQ(r.data, sndfile_read_int(path));
+    EXPECT_EQ(r.data.size(), 4u);
+}
+
 TEST_F(Wav, SeekingCountsTheFramesLeftFromTheTarget)
 {
     std::string const path = temp_path("seek.wav");
