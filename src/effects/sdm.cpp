@@ -248,45 +248,47 @@ zef_sample_t sdm_sample_trellis(sdm_t *p, double x)
     // Selection: the cheapest distinct histories that agree with the best
     // path on the bit about to be committed.
     sdm_node **list = p->paths[cb];
+    double costs[sdm_max_trellis_num]; // list[i]->cost, at hand
     unsigned len = 0;
     unsigned const cap = p->num_paths;
+    uint8_t const keep_bit = best->delayed_bit;
     for (unsigned k = 0; k < num_kids; ++k) {
         sdm_node *c = &kids[k];
-        if (c->delayed_bit != best->delayed_bit)
+        double const cost = c->cost;
+        if (c->delayed_bit != keep_bit)
             continue;
-        if (len == cap && list[len - 1]->cost <= c->cost)
+        if (len == cap && costs[len - 1] <= cost)
             continue;
         sdm_node **bucket = &p->buckets[c->history_bits & 127];
         sdm_node *old = *bucket;
         while (old && old->history_bits != c->history_bits)
             old = old->next_in_bucket;
+        unsigned i = 0, j;
         if (old) {
-            if (!(c->cost < old->cost))
+            if (!(cost < old->cost))
                 continue;
-            unsigned i = 0;
-            while (i < len && list[i]->cost < c->cost)
+            while (i < len && costs[i] < cost)
                 ++i;
             if (i == len)
                 continue;
-            unsigned j = i;
+            j = i;
             while (j < len && list[j] != old)
                 ++j;
             if (j == len) // the old child had left the list: so does the last entry
                 j = len - 1;
-            std::memmove(&list[i + 1], &list[i], (j - i) * sizeof *list);
-            list[i] = c;
-            continue;
+        } else {
+            c->next_in_bucket = *bucket;
+            *bucket = c;
+            while (i < len && costs[i] <= cost)
+                ++i;
+            j = len < cap ? len++ : len - 1;
         }
-        c->next_in_bucket = *bucket;
-        *bucket = c;
-        unsigned i = 0;
-        while (i < len && list[i]->cost <= c->cost)
-            ++i;
-        unsigned const moved = len < cap ? len - i : len - 1 - i;
-        std::memmove(&list[i + 1], &list[i], moved * sizeof *list);
+        for (; j > i; --j) { // make room at i
+            list[j] = list[j - 1];
+            costs[j] = costs[j - 1];
+        }
         list[i] = c;
-        if (len < cap)
-            ++len;
+        costs[i] = cost;
     }
 
     zef_sample_t const out = list[0]->delayed_bit ? ZEF_SAMPLE_MAX : -ZEF_SAMPLE_MAX;
