@@ -126,6 +126,15 @@ template <class T> size_t raw_write_elements(zef_format_t *ft, T *buf, size_t n)
     return raw_write_block(ft, buf, sizeof(T), n);
 }
 
+// Where the high and low bytes of a packed 24-bit value lie.
+struct raw_order3 {
+    unsigned high, low;
+};
+raw_order3 raw_order_of_3(zef_format_t const *ft)
+{
+    return raw_yes(ft->encoding.reverse_bytes) ? raw_order3{0, 2} : raw_order3{2, 0};
+}
+
 // ---- Sample conversion loops ---------------------------------------------
 
 // The expansions of a u-law or A-law byte to a sample.
@@ -161,17 +170,26 @@ size_t raw_read_samples(zef_format_t *ft, zef_sample_t *buf, size_t n, Conv conv
     return got;
 }
 
+// Converts n samples with conv(sample, clips) into the scratch array of T,
+// counting the clips in the stream.
+template <class T, class Conv>
+T *raw_convert_samples(zef_format_t *ft, zef_sample_t const *buf, size_t n, Conv conv)
+{
+    T *const values = raw_scratch<T>(n);
+    uint64_t clips = 0;
+    for (size_t i = 0; i < n; ++i)
+        values[i] = static_cast<T>(conv(buf[i], clips));
+    ft->clips += clips;
+    return values;
+}
+
 // Converts n samples with conv(sample, clips) and writes them as T.
 template <class T, class Conv>
 size_t raw_write_samples(zef_format_t *ft, zef_sample_t const *buf, size_t n, Conv conv)
 {
     if (!n)
         return 0;
-    T *const values = raw_scratch<T>(n);
-    uint64_t clips = 0;
-    for (size_t i = 0; i < n; ++i)
-        values[i] = conv(buf[i], clips);
-    ft->clips += clips;
+    T *const values = raw_convert_samples<T>(ft, buf, n, conv);
     if constexpr (std::is_same_v<T, uint8_t>)
         return zfi_write_b_buf(ft, values, n);
     else if constexpr (std::is_same_v<T, uint16_t>)
@@ -182,6 +200,30 @@ size_t raw_write_samples(zef_format_t *ft, zef_sample_t const *buf, size_t n, Co
         return zfi_write_df_buf(ft, values, n);
     else
         return zfi_write_dw_buf(ft, values, n);
+}
+
+// Converts n samples with conv(sample, clips) and writes them packed in
+// 3 bytes each.
+template <class Conv>
+size_t raw_write_24_samples(zef_format_t *ft, zef_sample_t const *buf, size_t n, Conv conv)
+{
+    if (!n)
+        return 0;
+    return zfi_write_3_buf(ft, raw_convert_samples<uint32_t>(ft, buf, n, conv), n);
+}
+
+// Reads n 24- or 32-bit values with read_values straight into the sample
+// buffer and converts them in place with conv(value) (int32_t and uint32_t
+// may share storage).
+template <class Conv>
+size_t raw_read_in_place(zef_format_t *ft, zef_sample_t *buf, size_t n,
+                         size_t (*read_values)(zef_format_t *, uint32_t *, size_t), Conv conv)
+{
+    auto *const v = reinterpret_cast<uint32_t *>(buf);
+    size_t const got = read_values(ft, v, n);
+    for (size_t i = 0; i < got; ++i)
+        buf[i] = conv(v[i]);
+    return got;
 }
 
 // The compression-table entries of a sample; the top of the range, where the
@@ -242,16 +284,10 @@ size_t zfi_read_3_buf(zef_format_t *ft, uint32_t *buf, size_t len)
     auto *const bytes = reinterpret_cast<unsigned char *>(buf);
     unsigned char const *src = bytes + len;
     size_t const got = raw_read_block(ft, bytes + len, 3, len);
-    if (raw_yes(ft->encoding.reverse_bytes)) {
-        for (size_t i = 0; i < got; ++i, src += 3) {
-            uint32_t const v = uint32_t(src[0]) << 16 | uint32_t(src[1]) << 8 | src[2];
-            std::memcpy(bytes + 4 * i, &v, 4);
-        }
-    } else {
-        for (size_t i = 0; i < got; ++i, src += 3) {
-            uint32_t const v = uint32_t(src[2]) << 16 | uint32_t(src[1]) << 8 | src[0];
-            std::memcpy(bytes + 4 * i, &v, 4);
-        }
+    raw_order3 const o = raw_order_of_3(ft);
+    for (size_t i = 0; i < got; ++i, src += 3) {
+        uint32_t const v = uint32_t(src[o.high]) << 16 | uint32_t(src[1]) << 8 | src[o.low];
+        std::memcpy(bytes + 4 * i, &v, 4);
     }
     return got;
 }
@@ -290,18 +326,11 @@ size_t zfi_write_3_buf(zef_format_t *ft, uint32_t *buf, size_t len)
         return 0;
     auto *const bytes = raw_scratch<unsigned char>(3 * len, 1);
     unsigned char *dst = bytes;
-    if (raw_yes(ft->encoding.reverse_bytes)) {
-        for (size_t i = 0; i < len; ++i, dst += 3) {
-            dst[0] = static_cast<unsigned char>(buf[i] >> 16);
-            dst[1] = static_cast<unsigned char>(buf[i] >> 8);
-            dst[2] = static_cast<unsigned char>(buf[i]);
-        }
-    } else {
-        for (size_t i = 0; i < len; ++i, dst += 3) {
-            dst[0] = static_cast<unsigned char>(buf[i]);
-            dst[1] = static_cast<unsigned char>(buf[i] >> 8);
-            dst[2] = static_cast<unsigned char>(buf[i] >> 16);
-        }
+    raw_order3 const o = raw_order_of_3(ft);
+    for (size_t i = 0; i < len; ++i, dst += 3) {
+        dst[o.high] = static_cast<unsigned char>(buf[i] >> 16);
+        dst[1] = static_cast<unsigned char>(buf[i] >> 8);
+        dst[o.low] = static_cast<unsigned char>(buf[i]);
     }
     return raw_write_block(ft, bytes, 3, len);
 }
@@ -340,23 +369,15 @@ size_t zfi_read_u16_samples(zef_format_t *ft, zef_sample_t *buf, size_t len)
                                       [](uint16_t w, uint64_t &) { return zfi::from_u16(w); });
 }
 
-// 24- and 32-bit integers are read straight into the sample buffer and
-// converted in place (int32_t and uint32_t may share storage).
 size_t zfi_read_s24_samples(zef_format_t *ft, zef_sample_t *buf, size_t len)
 {
-    auto *const v = reinterpret_cast<uint32_t *>(buf);
-    size_t const got = zfi_read_3_buf(ft, v, len);
-    for (size_t i = 0; i < got; ++i)
-        buf[i] = zfi::from_s24(v[i]);
-    return got;
+    return raw_read_in_place(ft, buf, len, zfi_read_3_buf,
+                             [](uint32_t v) { return zfi::from_s24(v); });
 }
 size_t zfi_read_u24_samples(zef_format_t *ft, zef_sample_t *buf, size_t len)
 {
-    auto *const v = reinterpret_cast<uint32_t *>(buf);
-    size_t const got = zfi_read_3_buf(ft, v, len);
-    for (size_t i = 0; i < got; ++i)
-        buf[i] = zfi::from_u24(v[i]);
-    return got;
+    return raw_read_in_place(ft, buf, len, zfi_read_3_buf,
+                             [](uint32_t v) { return zfi::from_u24(v); });
 }
 size_t zfi_read_s32_samples(zef_format_t *ft, zef_sample_t *buf, size_t len)
 {
@@ -364,11 +385,8 @@ size_t zfi_read_s32_samples(zef_format_t *ft, zef_sample_t *buf, size_t len)
 }
 size_t zfi_read_u32_samples(zef_format_t *ft, zef_sample_t *buf, size_t len)
 {
-    auto *const v = reinterpret_cast<uint32_t *>(buf);
-    size_t const got = zfi_read_dw_buf(ft, v, len);
-    for (size_t i = 0; i < got; ++i)
-        buf[i] = zfi::from_u32(v[i]);
-    return got;
+    return raw_read_in_place(ft, buf, len, zfi_read_dw_buf,
+                             [](uint32_t v) { return zfi::from_u32(v); });
 }
 
 // Floats within -1 .. 1 (the usual case) scale by 2^31 exactly in single
@@ -436,25 +454,13 @@ size_t zfi_write_u16_samples(zef_format_t *ft, zef_sample_t const *buf, size_t l
 }
 size_t zfi_write_s24_samples(zef_format_t *ft, zef_sample_t const *buf, size_t len)
 {
-    if (!len)
-        return 0;
-    auto *const v = raw_scratch<uint32_t>(len);
-    uint64_t clips = 0;
-    for (size_t i = 0; i < len; ++i)
-        v[i] = static_cast<uint32_t>(zfi::to_s24(buf[i], clips));
-    ft->clips += clips;
-    return zfi_write_3_buf(ft, v, len);
+    return raw_write_24_samples(
+        ft, buf, len, [](zef_sample_t s, uint64_t &clips) { return zfi::to_s24(s, clips); });
 }
 size_t zfi_write_u24_samples(zef_format_t *ft, zef_sample_t const *buf, size_t len)
 {
-    if (!len)
-        return 0;
-    auto *const v = raw_scratch<uint32_t>(len);
-    uint64_t clips = 0;
-    for (size_t i = 0; i < len; ++i)
-        v[i] = zfi::to_u24(buf[i], clips);
-    ft->clips += clips;
-    return zfi_write_3_buf(ft, v, len);
+    return raw_write_24_samples(
+        ft, buf, len, [](zef_sample_t s, uint64_t &clips) { return zfi::to_u24(s, clips); });
 }
 size_t zfi_write_s32_samples(zef_format_t *ft, zef_sample_t const *buf, size_t len)
 {
