@@ -597,16 +597,20 @@ int zef_flow_effects(zef_effects_chain_t *chain, zef_flow_effects_callback callb
             static_cast<zef_sample_t *>(zfi_calloc(bufsiz, sizeof(zef_sample_t)));
 
     // Between runs, pending output meant for per-channel instances is kept
-    // interleaved at the start of the buffer; put it back into sections.
-    for (size_t i = 0; i + 1 < length; ++i) {
-        zef_effect_t *effp = chain->effects[i];
-        size_t const n = chain->effects[i + 1]->flows;
-        if (effp->out_start < effp->out_end && n > 1) {
-            std::swap(effp->out_buf, chain->interleave_buf);
-            deinterleave(effp->out_buf, chain->interleave_buf, effp->out_end - effp->out_start, n,
-                         bufsiz / n, effp->out_start / n);
+    // interleaved at the start of the buffer; it is put back into sections
+    // for the run and interleaved again after it.
+    auto regroup_pending = [&](auto regroup) {
+        for (size_t i = 0; i + 1 < length; ++i) {
+            zef_effect_t *effp = chain->effects[i];
+            size_t const n = chain->effects[i + 1]->flows;
+            if (effp->out_start < effp->out_end && n > 1) {
+                std::swap(effp->out_buf, chain->interleave_buf);
+                regroup(effp->out_buf, chain->interleave_buf, effp->out_end - effp->out_start, n,
+                        bufsiz / n, effp->out_start / n);
+            }
         }
-    }
+    };
+    regroup_pending(deinterleave);
 
     auto has_input = [&](size_t e, size_t source) {
         if (e == 0 || e >= length)
@@ -650,15 +654,7 @@ int zef_flow_effects(zef_effects_chain_t *chain, zef_flow_effects_callback callb
         }
     }
 
-    for (size_t i = 0; i + 1 < length; ++i) {
-        zef_effect_t *effp = chain->effects[i];
-        size_t const n = chain->effects[i + 1]->flows;
-        if (effp->out_start < effp->out_end && n > 1) {
-            std::swap(effp->out_buf, chain->interleave_buf);
-            interleave(effp->out_buf, chain->interleave_buf, effp->out_end - effp->out_start, n,
-                       bufsiz / n, effp->out_start / n);
-        }
-    }
+    regroup_pending(interleave);
     zfi_free(chain->interleave_buf);
     chain->interleave_buf = nullptr;
     return status;
