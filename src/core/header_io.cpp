@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -49,6 +50,16 @@ template <class T> int io_read_uint(zef_format_t *ft, T *out)
     if (io_read_exact(ft, &v, sizeof v))
         return ZEF_EOF;
     *out = io_swap(ft) ? io_bswap(v) : v;
+    return ZEF_SUCCESS;
+}
+
+// A float or double stored as the unsigned integer of its size.
+template <class F> int io_read_float(zef_format_t *ft, F *out)
+{
+    std::conditional_t<sizeof(F) == 4, uint32_t, uint64_t> bits;
+    if (io_read_uint(ft, &bits))
+        return ZEF_EOF;
+    std::memcpy(out, &bits, sizeof *out);
     return ZEF_SUCCESS;
 }
 
@@ -140,23 +151,8 @@ int zfi_read3(zef_format_t *ft, uint32_t *v)
 int zfi_readdw(zef_format_t *ft, uint32_t *dw) { return io_read_uint(ft, dw); }
 int zfi_readqw(zef_format_t *ft, uint64_t *qw) { return io_read_uint(ft, qw); }
 
-int zfi_readf(zef_format_t *ft, float *f)
-{
-    uint32_t bits;
-    if (io_read_uint(ft, &bits))
-        return ZEF_EOF;
-    std::memcpy(f, &bits, sizeof *f);
-    return ZEF_SUCCESS;
-}
-
-int zfi_readdf(zef_format_t *ft, double *d)
-{
-    uint64_t bits;
-    if (io_read_uint(ft, &bits))
-        return ZEF_EOF;
-    std::memcpy(d, &bits, sizeof *d);
-    return ZEF_SUCCESS;
-}
+int zfi_readf(zef_format_t *ft, float *f) { return io_read_float(ft, f); }
+int zfi_readdf(zef_format_t *ft, double *d) { return io_read_float(ft, d); }
 
 int zfi_writeb(zef_format_t *ft, unsigned b)
 {
