@@ -167,7 +167,10 @@ int add_effect(zef_effect_t *effp, zef_signalinfo_t *in, zef_signalinfo_t const 
         auto_effect("gain", {"-h"}, in, out, &no_guard);
         *guard = 1;
     } else if (*guard == 1 && (flags & ZEF_EFF_GAIN)) {
-        auto_effect("gain", {"-r"}, in, out, &no_guard);
+        // Nothing to reclaim while the guard's multiplier is still 1 (a gain
+        // -r there would refuse to start).
+        if (in->mult && *in->mult < 1)
+            auto_effect("gain", {"-r"}, in, out, &no_guard);
         *guard = 0;
     } else if (*guard == 2 && !(flags & ZEF_EFF_KEEPS_VALUES))
         zfi_warn("%s: effects that modify audio should not follow dither", effp->handler.name);
