@@ -42,12 +42,14 @@ char *util_next_fig_buffer()
 // "%#.3g" of number. When rounding carries into a new decade (999.7), the C
 // library may drop the trailing zeros ("1.e+03"); formatting the printed
 // value once more gives the full three figures ("1.00e+03") and leaves every
-// other text as it was.
+// other text as it was. The printed value of the largest doubles ("1.80e+308")
+// is itself beyond the range and is kept as printed.
 void util_format_g3(char *buf, size_t size, double number)
 {
     std::snprintf(buf, size, "%#.3g", number);
-    if (std::isfinite(number))
-        std::snprintf(buf, size, "%#.3g", std::strtod(buf, nullptr));
+    double const printed = std::strtod(buf, nullptr);
+    if (std::isfinite(number) && std::isfinite(printed))
+        std::snprintf(buf, size, "%#.3g", printed);
 }
 
 // Three significant figures of a non-negative (or NaN) number into buf.

@@ -473,6 +473,8 @@ TEST(SigFigs, ThreeFiguresWithSuffix)
         {1e300, "1.00e+300"},
         {-1e300, "-1.00e+300"},
         {std::numeric_limits<double>::denorm_min(), "4.94e-324"},
+        {std::numeric_limits<double>::max(), "1.80e+308"}, // rounds past the range
+        {-std::numeric_limits<double>::max(), "-1.80e+308"},
         {HUGE_VAL, "inf"},
         {-HUGE_VAL, "-inf"},
         {std::nan(""), "nan"},
@@ -490,7 +492,7 @@ TEST(SigFigs, Percentages)
         {5.5, "5.50%"},    {55.5, "55.5%"},         {100, "100%"},
         {0, "0.00%"},      {99.96, "100%"},         {123456789, "123456789%"},
         {-5, "-5.0%"},     {1e300, "1.00e+300%"},   {-1e300, "-1.00e+300%"},
-        {1e15, "1.00e+15%"}, {9.997e15, "1.00e+16%"}, {std::nan(""), "nan%"}, {-HUGE_VAL, "-inf%"},
+        {1e15, "1.00e+15%"}, {9.997e15, "1.00e+16%"}, {1.7976931348623157e308, "1.80e+308%"}, {std::nan(""), "nan%"}, {-HUGE_VAL, "-inf%"},
     };
     for (auto const &c : cases)
         EXPECT_STREQ(zfi_sigfigs3p(c.value), c.text) << c.value;
