@@ -87,59 +87,119 @@ FFT_CLONES void fft_radix2_level(double *__restrict r0, double *__restrict r1,
     }
 }
 
-FFT_CLONES void fft_split_levels(double *re, double *im, int m, double const *w, double sign)
+// The last level's butterflies writing interleaved points to out.
+FFT_CLONES void fft_radix4_last_il(double const *__restrict re, double const *__restrict im,
+                                   double *__restrict out, int h, double const *__restrict c1,
+                                   double const *__restrict s1, double const *__restrict c2,
+                                   double const *__restrict s2, double sign)
 {
-    if (m == 2) {
-        double const r = re[1], i = im[1];
-        re[1] = re[0] - r, im[1] = im[0] - i;
-        re[0] += r, im[0] += i;
-        return;
+    double const *r0 = re, *r1 = re + h, *r2 = re + 2 * h, *r3 = re + 3 * h;
+    double const *i0 = im, *i1 = im + h, *i2 = im + 2 * h, *i3 = im + 3 * h;
+    double *o0 = out, *o1 = out + 2 * h, *o2 = out + 4 * h, *o3 = out + 6 * h;
+    for (int k = 0; k < h; ++k) {
+        double const w1r = c1[k], w1i = sign * s1[k];
+        double const w2r = c2[k], w2i = sign * s2[k];
+        double const a0r = r0[k], a0i = i0[k];
+        double const a1r = r1[k], a1i = i1[k];
+        double const a2r = r2[k], a2i = i2[k];
+        double const a3r = r3[k], a3i = i3[k];
+        double const t1r = w1r * a1r - w1i * a1i, t1i = w1r * a1i + w1i * a1r;
+        double const t3r = w1r * a3r - w1i * a3i, t3i = w1r * a3i + w1i * a3r;
+        double const y0r = a0r + t1r, y0i = a0i + t1i;
+        double const y1r = a0r - t1r, y1i = a0i - t1i;
+        double const y2r = a2r + t3r, y2i = a2i + t3i;
+        double const y3r = a2r - t3r, y3i = a2i - t3i;
+        double const ur = w2r * y2r - w2i * y2i, ui = w2r * y2i + w2i * y2r;
+        double const qr = w2r * y3r - w2i * y3i, qi = w2r * y3i + w2i * y3r;
+        double const vr = -sign * qi, vi = sign * qr;
+        o0[2 * k] = y0r + ur, o0[2 * k + 1] = y0i + ui;
+        o2[2 * k] = y0r - ur, o2[2 * k + 1] = y0i - ui;
+        o1[2 * k] = y1r + vr, o1[2 * k + 1] = y1i + vi;
+        o3[2 * k] = y1r - vr, o3[2 * k + 1] = y1i - vi;
     }
-    // The first two levels as radix-4 butterflies without multiplications.
-    for (int g = 0; g < m; g += 4) {
-        double const r0 = re[g] + re[g + 1], i0 = im[g] + im[g + 1];
-        double const r1 = re[g] - re[g + 1], i1 = im[g] - im[g + 1];
-        double const r2 = re[g + 2] + re[g + 3], i2 = im[g + 2] + im[g + 3];
-        double const r3 = re[g + 2] - re[g + 3], i3 = im[g + 2] - im[g + 3];
-        double const t3r = -sign * i3, t3i = sign * r3; // times sign * i
-        re[g] = r0 + r2, im[g] = i0 + i2;
-        re[g + 2] = r0 - r2, im[g + 2] = i0 - i2;
-        re[g + 1] = r1 + t3r, im[g + 1] = i1 + t3i;
-        re[g + 3] = r1 - t3r, im[g + 3] = i1 - t3i;
+}
+
+FFT_CLONES void fft_radix2_last_il(double const *__restrict re, double const *__restrict im,
+                                   double *__restrict out, int h, double const *__restrict c,
+                                   double const *__restrict s, double sign)
+{
+    double const *r0 = re, *r1 = re + h, *i0 = im, *i1 = im + h;
+    double *o0 = out, *o1 = out + 2 * h;
+    for (int k = 0; k < h; ++k) {
+        double const wr = c[k], wi = sign * s[k];
+        double const tr = wr * r1[k] - wi * i1[k], ti = wr * i1[k] + wi * r1[k];
+        o1[2 * k] = r0[k] - tr, o1[2 * k + 1] = i0[k] - ti;
+        o0[2 * k] = r0[k] + tr, o0[2 * k + 1] = i0[k] + ti;
     }
-    int h = 4;
-    // Levels h and 2h together: span 4h, twiddles W_2h^k and W_4h^k.
-    for (; 4 * h <= m; h *= 4)
-        for (int g = 0; g < m; g += 4 * h)
-            fft_radix4_group(re + g, re + g + h, re + g + 2 * h, re + g + 3 * h, im + g,
-                             im + g + h, im + g + 2 * h, im + g + 3 * h, h, w + 2 * h, w + 3 * h,
-                             w + 4 * h, w + 6 * h, sign);
-    if (h < m) // one level left: h = m/2
-        fft_radix2_level(re, re + h, im, im + h, h, w + 2 * h, w + 3 * h, sign);
 }
 
 // Complex FFT of m interleaved points at a, X_k = sum x_j e^(sign 2 pi i j k / m),
-// leaving the result split in re, im (scratch of 2m doubles).
-void fft_complex_split(double const *a, int m, double const *w, double *re, double *im,
-                       double sign)
+// leaving the result split in re, im (scratch of 2m doubles), or, where out
+// is given, interleaved in out (which may be a).
+FFT_CLONES void fft_complex_split(double const *a, int m, double const *w, double *re,
+                                  double *im, double sign, double *out = nullptr)
 {
-    for (int i = 0, j = 0; i < m; ++i) { // copy in bit-reversed order
-        re[j] = a[2 * i], im[j] = a[2 * i + 1];
-        int bit = m >> 1;
-        for (; j & bit; bit >>= 1)
-            j ^= bit;
-        j |= bit;
+    if (m < 2)
+        return;
+    if (m == 2) {
+        double const r0 = a[0], i0 = a[1], r1 = a[2], i1 = a[3];
+        re[0] = r0 + r1, im[0] = i0 + i1;
+        re[1] = r0 - r1, im[1] = i0 - i1;
+    } else {
+        // The bit-reversed copy and the first two levels in one pass: the
+        // four points of group g come from j, j + m/2, j + m/4 and j + 3m/4,
+        // j being g bit-reversed.
+        int const q = m / 4;
+        double const *a1 = a + 2 * (m / 2), *a2 = a + 2 * q, *a3 = a + 2 * (3 * q);
+        for (int g = 0, j = 0; g < m; g += 4) {
+            double const x0r = a[2 * j], x0i = a[2 * j + 1];
+            double const x1r = a1[2 * j], x1i = a1[2 * j + 1];
+            double const x2r = a2[2 * j], x2i = a2[2 * j + 1];
+            double const x3r = a3[2 * j], x3i = a3[2 * j + 1];
+            double const r0 = x0r + x1r, i0 = x0i + x1i;
+            double const r1 = x0r - x1r, i1 = x0i - x1i;
+            double const r2 = x2r + x3r, i2 = x2i + x3i;
+            double const r3 = x2r - x3r, i3 = x2i - x3i;
+            double const t3r = -sign * i3, t3i = sign * r3; // times sign * i
+            re[g] = r0 + r2, im[g] = i0 + i2;
+            re[g + 2] = r0 - r2, im[g + 2] = i0 - i2;
+            re[g + 1] = r1 + t3r, im[g + 1] = i1 + t3i;
+            re[g + 3] = r1 - t3r, im[g + 3] = i1 - t3i;
+            int bit = q >> 1;
+            for (; j & bit; bit >>= 1)
+                j ^= bit;
+            j |= bit;
+        }
+        int h = 4;
+        // Levels h and 2h together: span 4h, twiddles W_2h^k and W_4h^k.
+        for (; 4 * h <= m; h *= 4) {
+            if (out && 4 * h == m) {
+                fft_radix4_last_il(re, im, out, h, w + 2 * h, w + 3 * h, w + 4 * h, w + 6 * h,
+                                   sign);
+                return;
+            }
+            for (int g = 0; g < m; g += 4 * h)
+                fft_radix4_group(re + g, re + g + h, re + g + 2 * h, re + g + 3 * h, im + g,
+                                 im + g + h, im + g + 2 * h, im + g + 3 * h, h, w + 2 * h,
+                                 w + 3 * h, w + 4 * h, w + 6 * h, sign);
+        }
+        if (h < m) { // one level left: h = m/2
+            if (out) {
+                fft_radix2_last_il(re, im, out, h, w + 2 * h, w + 3 * h, sign);
+                return;
+            }
+            fft_radix2_level(re, re + h, im, im + h, h, w + 2 * h, w + 3 * h, sign);
+        }
     }
-    if (m >= 2)
-        fft_split_levels(re, im, m, w, sign);
+    if (out)
+        for (int i = 0; i < m; ++i)
+            out[2 * i] = re[i], out[2 * i + 1] = im[i];
 }
 
 void fft_complex(double *a, int m, double const *w, double *scratch, double sign)
 {
     double *re = scratch, *im = scratch + m + 16;
-    fft_complex_split(a, m, w, re, im, sign);
-    for (int i = 0; i < m; ++i)
-        a[2 * i] = re[i], a[2 * i + 1] = im[i];
+    fft_complex_split(a, m, w, re, im, sign, a);
 }
 
 void fft_bitrev(double *a, int m)

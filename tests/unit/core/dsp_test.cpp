@@ -60,7 +60,7 @@ TEST_F(Dsp, RealFftMatchesDirectSumWithPositiveSine)
 
 TEST_F(Dsp, ComplexFftMatchesDirectSumBothSigns)
 {
-    for (int n : {4, 8, 32, 2048}) {
+    for (int n : {4, 8, 32, 64, 2048}) {
         int const m = n / 2;
         auto const x = noise(size_t(n), 7);
         for (int sign : {1, -1}) {
