@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -60,11 +61,33 @@ bool pls_entry(std::string const &line, std::string &entry)
     return true;
 }
 
+// A list being read: its name, and for a file its device and inode, so that
+// another spelling of the same file ("./a.m3u", a link) is known as well.
+struct open_list {
+    std::string name;
+    bool is_file;
+    dev_t dev;
+    ino_t ino;
+};
+
 struct parse_state {
     zef_playlist_callback_t callback;
     void *data;
-    std::vector<std::string> open_lists; // the lists being read, outermost first
+    std::vector<open_list> open_lists; // outermost first
 };
+
+bool is_open(parse_state const &state, std::string const &name)
+{
+    return std::any_of(state.open_lists.begin(), state.open_lists.end(),
+                       [&](open_list const &l) { return l.name == name; });
+}
+
+bool is_open(parse_state const &state, struct stat const &st)
+{
+    return std::any_of(state.open_lists.begin(), state.open_lists.end(), [&](open_list const &l) {
+        return l.is_file && l.dev == st.st_dev && l.ino == st.st_ino;
+    });
+}
 
 int parse(parse_state &state, std::string const &name)
 {
@@ -84,7 +107,16 @@ int parse(parse_state &state, std::string const &name)
                     zef_strerror(err));
         return ZEF_EOF;
     }
-    state.open_lists.push_back(name);
+    struct stat st;
+    bool const is_file = io_type == ZFI_IO_FILE && !fstat(fileno(fp), &st);
+    if (is_file && is_open(state, st)) {
+        masked const shown(name.c_str());
+        zfi_message(2, "formats", "playlist `%s' includes itself; skipped", shown.text);
+        xfclose(fp, io_type);
+        return ZEF_SUCCESS;
+    }
+    state.open_lists.push_back({name, is_file, is_file ? st.st_dev : dev_t{},
+                                is_file ? st.st_ino : ino_t{}});
 
     bool stop = false;
     int read_error = 0;
@@ -125,8 +157,7 @@ int parse(parse_state &state, std::string const &name)
 
         if (playlist_type(entry) != playlist_kind::none) {
             masked const shown(entry.c_str());
-            if (std::find(state.open_lists.begin(), state.open_lists.end(), entry) !=
-                state.open_lists.end())
+            if (is_open(state, entry))
                 zfi_message(2, "formats", "playlist `%s' includes itself; skipped", shown.text);
             else if (state.open_lists.size() >= max_playlist_depth)
                 zfi_message(2, "formats", "playlist `%s' nested more than %zu deep; skipped",

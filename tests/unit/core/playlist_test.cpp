@@ -185,6 +185,16 @@ TEST_F(Playlist, SelfReferenceAndDepthAreBounded)
     EXPECT_EQ(all_messages(),
               "2 formats: playlist `" + dir_ + "/self.m3u' includes itself; skipped\n");
 
+    // The same file under other names: another spelling, a link.
+    g_messages.clear();
+    ASSERT_EQ(::symlink("spelled.m3u", (dir_ + "/link.m3u").c_str()), 0);
+    write("spelled.m3u", "./spelled.m3u\nlink.m3u\nb.wav\n");
+    EXPECT_EQ(parse(dir_ + "/spelled.m3u"), (std::vector<std::string>{dir_ + "/b.wav"}));
+    EXPECT_EQ(all_messages(), "2 formats: playlist `" + dir_ +
+                                  "/./spelled.m3u' includes itself; skipped\n"
+                                  "2 formats: playlist `" +
+                                  dir_ + "/link.m3u' includes itself; skipped\n");
+
     // Two lists naming each other.
     g_messages.clear();
     write("ping.m3u", "pong.m3u\nping.wav\n");
