@@ -3,7 +3,7 @@
 
 For each conversion (44100->48000, 48000->44100, 96000->44100, 8000->44100)
 and each resampler (zef rate -q -l -m -h -v; ffmpeg aresample with default
-settings and with filter_size=64:cutoff=0.97; sndfile-resample -c 2 and
+settings and with filter_size=64 and 128, cutoff=0.97; sndfile-resample -c 2 and
 -c 0) it reports:
 
   rip70    peak-to-peak gain variation of tones up to 70% of the lower
@@ -23,7 +23,11 @@ settings and with filter_size=64:cutoff=0.97; sndfile-resample -c 2 and
 With --speed it also times 10 minutes of stereo audio: 16-bit 44.1 kHz to
 48 kHz, and 24-bit 96 kHz to 44.1 kHz (wall-clock seconds, best of --runs).
 
-Usage: bench/rate_measure.py --zef build/release/zef [--speed] [--runs N]
+ffmpeg runs single-threaded (-threads 1 -filter_threads 1) with its own
+resampler (swr). --speed-only skips the quality tables.
+
+Usage: bench/rate_measure.py --zef build/release/zef [--speed | --speed-only] [--runs N]
+       [--only NAME]
 """
 
 import argparse
@@ -48,6 +52,7 @@ def tools(zef):
         t.append(("zef rate " + q, "zef", [zef, q]))
     t.append(("ffmpeg default", "ffmpeg", ""))
     t.append(("ffmpeg fs64 c0.97", "ffmpeg", ":filter_size=64:cutoff=0.97"))
+    t.append(("ffmpeg fs128 c0.97", "ffmpeg", ":filter_size=128:cutoff=0.97"))
     t.append(("libsamplerate -c 2", "src", "2"))
     t.append(("libsamplerate -c 0", "src", "0"))
     return t
@@ -68,7 +73,8 @@ def run_tool(tool, x, fin, fout, channels, work):
         src, dst = os.path.join(work, "in.f64"), os.path.join(work, "out.f64")
         x.tofile(src)
         subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "f64le", "-ar", str(fin),
-                        "-ac", str(channels), "-i", src, "-af", "aresample=%d%s" % (fout, arg),
+                        "-ac", str(channels), "-i", src, "-af",
+                        "aresample=%d:resampler=swr%s" % (fout, arg),
                         "-f", "f64le", dst], check=True)
         return np.fromfile(dst, "<f8").reshape(-1, channels)
     src, dst = os.path.join(work, "in.wav"), os.path.join(work, "out.wav")
@@ -163,8 +169,9 @@ def speed(tool, runs, work, files):
             cmd = [zef, "-r", str(fin), "-c", "2", "-b", str(bits), "-e", "signed", "-t", "raw",
                    raw, "-t", "raw", "-b", "32", os.path.join(work, "o.raw"), "rate", q, str(fout)]
         elif kind == "ffmpeg":
-            cmd = ["ffmpeg", "-loglevel", "error", "-y", "-f", fmt, "-ar", str(fin), "-ac", "2",
-                   "-i", raw, "-af", "aresample=%d%s" % (fout, arg), "-f", "s32le",
+            cmd = ["ffmpeg", "-threads", "1", "-filter_threads", "1", "-loglevel", "error", "-y",
+                   "-f", fmt, "-ar", str(fin), "-ac", "2", "-i", raw, "-af",
+                   "aresample=%d:resampler=swr%s" % (fout, arg), "-f", "s32le",
                    os.path.join(work, "o.raw")]
         else:
             cmd = ["sndfile-resample", "-to", str(fout), "-c", arg, wav, os.path.join(work, "o.wav")]
@@ -217,11 +224,12 @@ def main():
     ap.add_argument("--zef", required=True)
     ap.add_argument("--speed", action="store_true")
     ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--speed-only", action="store_true", help="skip the quality tables")
     ap.add_argument("--only", help="substring of the tool names to run")
     args = ap.parse_args()
     ts = [t for t in tools(os.path.abspath(args.zef)) if not args.only or args.only in t[0]]
     with tempfile.TemporaryDirectory() as work:
-        for fin, fout in CONVERSIONS:
+        for fin, fout in [] if args.speed_only else CONVERSIONS:
             print("\n%d -> %d" % (fin, fout))
             print("%-20s %8s %8s %7s %8s %8s %8s %8s" % (
                 "resampler", "rip70", "rip90", "-3dB%", "alias", "THD+N", "delay", "gd-var"))
@@ -231,7 +239,7 @@ def main():
                     t[0], r["rip70"], r["rip90"], r["p3"], r["alias"], r["thdn"], r["delay"],
                     r["gdvar"]))
                 sys.stdout.flush()
-        if args.speed:
+        if args.speed or args.speed_only:
             files = speed_files(work)
             print("\nspeed, 10 min stereo (s, best of %d)" % args.runs)
             print("%-20s %12s %12s" % ("resampler", "44.1k->48k", "96k/24->44.1k"))

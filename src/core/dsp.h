@@ -51,6 +51,11 @@ void clear_fft_cache(void);
 // Transforms over the cache; len a power of two >= 2.
 void zfi_safe_rdft(int len, int isgn, double *data);
 void zfi_safe_cdft(int len, int isgn, double *data);
+// Out-of-place forms: the forward real transform of src into dst (src left
+// unchanged), and the inverse of data into dst (data overwritten); the
+// arrays hold len doubles and do not overlap.
+void zfi_safe_rdft_from(int len, double const *src, double *dst);
+void zfi_safe_rdft_inverse_to(int len, double *data, double *dst);
 
 // The n/2 + 1 power values of n real samples; the input is left unchanged.
 void zfi_power_spectrum(int n, double const *in, double *out);

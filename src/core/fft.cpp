@@ -2,6 +2,7 @@
 // dsp.h), the process-wide table cache and the trigonometric transforms.
 #include "dsp.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <vector>
@@ -308,8 +309,16 @@ namespace {
 
 // The whole real transform in one function, so that its loops get the AVX2
 // build too.
-FFT_CLONES void fft_rdft(int n, int isgn, double *a, int *ip, double *w)
+// src, where given, is the forward transform's input (a receives the
+// result); dst, where given, receives the inverse's result (a is then
+// overwritten as scratch).
+FFT_CLONES void fft_rdft(int n, int isgn, double *a, int *ip, double *w,
+                         double const *src = nullptr, double *dst = nullptr)
 {
+    if (src && (n <= 2 || n / 2 > split_max)) {
+        std::copy(src, src + n, a);
+        src = nullptr;
+    }
     if (n < 2)
         return;
     if (n == 2) {
@@ -317,6 +326,8 @@ FFT_CLONES void fft_rdft(int n, int isgn, double *a, int *ip, double *w)
         double const x = (a[0] - a[1]) * scale;
         a[0] = (a[0] + a[1]) * scale;
         a[1] = x;
+        if (dst)
+            dst[0] = a[0], dst[1] = a[1];
         return;
     }
     if (ip[0] < n / 2)
@@ -332,7 +343,7 @@ FFT_CLONES void fft_rdft(int n, int isgn, double *a, int *ip, double *w)
         if (m > split_max)
             fft_complex_il<1>(a, m, w), zr = a, zi = a + 1, st = 2;
         else
-            fft_complex_split(a, m, w, zre, zim, 1);
+            fft_complex_split(src ? src : a, m, w, zre, zim, 1);
         double const e0 = zr[0], o0 = zi[0];
         a[0] = e0 + o0;
         a[1] = e0 - o0;
@@ -367,10 +378,12 @@ FFT_CLONES void fft_rdft(int n, int isgn, double *a, int *ip, double *w)
             a[2 * j] = er + oi;
             a[2 * j + 1] = -ei + or_;
         }
-        if (m > split_max)
+        if (m > split_max) {
             fft_complex_il<-1>(a, m, w);
-        else
-            fft_complex(a, m, w, zre, -1);
+            if (dst)
+                std::copy(a, a + n, dst);
+        } else
+            fft_complex_split(a, m, w, zre, zim, -1, dst ? dst : a);
     }
 }
 
@@ -475,6 +488,18 @@ void zfi_safe_rdft(int len, int isgn, double *data)
 {
     fft_cache_grow(len);
     zfi_rdft(len, isgn, data, zfi_fft_br, zfi_fft_sc);
+}
+
+void zfi_safe_rdft_from(int len, double const *src, double *dst)
+{
+    fft_cache_grow(len);
+    fft_rdft(len, 1, dst, zfi_fft_br, zfi_fft_sc, src);
+}
+
+void zfi_safe_rdft_inverse_to(int len, double *data, double *dst)
+{
+    fft_cache_grow(len);
+    fft_rdft(len, -1, data, zfi_fft_br, zfi_fft_sc, nullptr, dst);
 }
 
 void zfi_safe_cdft(int len, int isgn, double *data)

@@ -327,14 +327,11 @@ RATE_CLONES void dft_stage_fn(stage *s, fifo *out)
         int const span = L + N - O - s->remL - 1;
         int const consumed = span / L, r = span % L;
 
-        if (L == 1)
-            std::copy(x, x + N, w);
         if (L > 1 && is_power_of_2(L) && s->remL == 0 && O % L == 0) {
             // The spectrum of the zero-stuffed block repeats that of the
             // N/L samples: Y_k = X_(k mod N/L).
             int const n = N / L;
-            std::copy(x, x + n, w);
-            zfi_safe_rdft(n, 1, w);
+            zfi_safe_rdft_from(n, x, w);
             // Bins in blocks of n/2: even blocks repeat X_0 .. X_(n/2-1), odd
             // blocks hold X_(n/2) and then the conjugates X_(n/2-1)* .. X_1*.
             int const half = n / 2;
@@ -357,7 +354,7 @@ RATE_CLONES void dft_stage_fn(stage *s, fifo *out)
             s->remL = L - r - 1;
             zfi_safe_rdft(N, 1, w);
         } else
-            zfi_safe_rdft(N, 1, w);
+            zfi_safe_rdft_from(N, x, w);
 
         // Multiply by the filter's response (DC and half-length values real).
         int const bins = s->M < 0 ? N >> -s->M : N;
@@ -370,9 +367,10 @@ RATE_CLONES void dft_stage_fn(stage *s, fifo *out)
             w[i] = re, w[i + 1] = im;
         }
 
-        if (s->M == 1) {
-            zfi_safe_rdft(N, -1, w);
-            out->write(size_t(N - O), w);
+        if (s->M == 1) { // the transform's result straight into the output queue
+            auto *y = static_cast<double *>(out->reserve(size_t(N)));
+            zfi_safe_rdft_inverse_to(N, w, y);
+            out->trim_by(size_t(O));
         } else if (s->M > 1) {
             zfi_safe_rdft(N, -1, w);
             int const M = s->M, keep = N - O;
@@ -388,9 +386,10 @@ RATE_CLONES void dft_stage_fn(stage *s, fifo *out)
                 double const re = w[bins] * c[bins] - w[bins + 1] * c[bins + 1];
                 w[1] = re;
             }
-            zfi_safe_rdft(bins, -1, w);
             int const keep = N - ((((1 << fbits) - 1) * N + O) >> fbits);
-            out->write(size_t(keep), w);
+            auto *y = static_cast<double *>(out->reserve(size_t(bins)));
+            zfi_safe_rdft_inverse_to(bins, w, y);
+            out->trim_by(size_t(bins - keep));
         }
         s->queue.read(size_t(consumed));
     }
