@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -485,21 +486,31 @@ inline zef_sample_t dsp_save_one(double d, uint64_t &clips)
 
 } // namespace
 
+// Built for AVX2 too where the processor has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
 void zfi_save_samples(zef_sample_t *dest, double const *src, size_t n, uint64_t *clips)
 {
+    // Eight at a time in vectors: rounded by the magic number, checked
+    // against the range all together, converted where none clips.
+    typedef double v8d __attribute__((vector_size(64)));
+    typedef int32_t v8i __attribute__((vector_size(32)));
+    typedef int64_t v8l __attribute__((vector_size(64)));
     constexpr double magic = 6755399441055744.0;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        double r[8];
-        bool ok = true;
-        for (int j = 0; j < 8; ++j) {
-            r[j] = (src[i + size_t(j)] + magic) - magic;
-            ok &= r[j] <= 2147483647.0 && r[j] >= -2147483648.0;
-        }
-        if (ok)
-            for (int j = 0; j < 8; ++j)
-                dest[i + size_t(j)] = static_cast<zef_sample_t>(r[j]);
-        else
+        v8d x;
+        std::memcpy(&x, src + i, sizeof x);
+        v8d const r = (x + magic) - magic;
+        v8l const ok = (r <= 2147483647.0) & (r >= -2147483648.0);
+        int64_t all = ok[0];
+        for (int j = 1; j < 8; ++j)
+            all &= ok[j];
+        if (all) {
+            v8i const y = __builtin_convertvector(r, v8i);
+            std::memcpy(dest + i, &y, sizeof y);
+        } else
             for (size_t j = i; j < i + 8; ++j)
                 dest[j] = dsp_save_one(src[j], *clips);
     }
