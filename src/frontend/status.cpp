@@ -147,6 +147,10 @@ void on_stop_signal(int s)
     int const saved_errno = errno;
     restore_settings_now();
     signal(s, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, s);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(s); // stops here until continued
     signal(s, on_stop_signal);
     if (original_termios_saved)
@@ -226,10 +230,13 @@ int update_status(bool all_done, void *client_data)
     (void)client_data;
     if (interactive)
         read_keys();
+    // One look at the flag: an interrupt while the line is printed stops the
+    // chain at the next step, after a line that ends as an abort's does.
+    bool const abort = user_abort;
     if (show_progress == 1) {
         struct timeval now;
         gettimeofday(&now, nullptr);
-        if (all_done || user_abort) {
+        if (all_done || abort) {
             print_status_line();
             std::fputc('\n', stderr);
         } else if (elapsed(now, last_status, 100000)) {
@@ -237,7 +244,7 @@ int update_status(bool all_done, void *client_data)
             print_status_line();
         }
     }
-    return user_abort ? ZEF_EOF : ZEF_SUCCESS;
+    return abort ? ZEF_EOF : ZEF_SUCCESS;
 }
 
 void sigint(int s)
