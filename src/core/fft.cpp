@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 int zfi_fft_len = -1;
@@ -137,8 +138,8 @@ FFT_CLONES void fft_radix2_last_il(double const *__restrict re, double const *__
 // Complex FFT of m interleaved points at a, X_k = sum x_j e^(sign 2 pi i j k / m),
 // leaving the result split in re, im (scratch of 2m doubles), or, where out
 // is given, interleaved in out (which may be a).
-FFT_CLONES void fft_complex_split(double const *a, int m, double const *w, double *re,
-                                  double *im, double sign, double *out = nullptr)
+FFT_CLONES void fft_complex_split(double const *a, int m, double const *w, double *re, double *im,
+                                  double sign, double *out = nullptr)
 {
     if (m < 2)
         return;
@@ -307,9 +308,61 @@ void zfi_cdft(int n, int isgn, double *a, int *ip, double *w)
 
 namespace {
 
+// Four doubles in a vector, for the real transform's pairing of bins k and
+// m - k (the second run reversed).
+// The helpers are internal and inlined: the warning that AVX vectors passed
+// by value change the calling convention does not apply (it is given at the
+// end of the file, so it is turned off for the rest of it).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+typedef double fft_v4d __attribute__((vector_size(32)));
+typedef long long fft_v4l __attribute__((vector_size(32)));
+
+__attribute__((always_inline)) inline fft_v4d fft_load4(double const *p)
+{
+    fft_v4d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+__attribute__((always_inline)) inline void fft_store4(double *p, fft_v4d v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+__attribute__((always_inline)) inline fft_v4d fft_rev4(fft_v4d v)
+{
+#if defined(__clang__)
+    return __builtin_shufflevector(v, v, 3, 2, 1, 0);
+#else
+    return __builtin_shuffle(v, fft_v4l{3, 2, 1, 0});
+#endif
+}
+// Stores re, im as four interleaved points at p.
+__attribute__((always_inline)) inline void fft_store_il(double *p, fft_v4d re, fft_v4d im)
+{
+#if defined(__clang__)
+    fft_store4(p, __builtin_shufflevector(re, im, 0, 4, 1, 5));
+    fft_store4(p + 4, __builtin_shufflevector(re, im, 2, 6, 3, 7));
+#else
+    fft_store4(p, __builtin_shuffle(re, im, fft_v4l{0, 4, 1, 5}));
+    fft_store4(p + 4, __builtin_shuffle(re, im, fft_v4l{2, 6, 3, 7}));
+#endif
+}
+// Loads four interleaved points at p into re, im.
+__attribute__((always_inline)) inline void fft_load_il(double const *p, fft_v4d &re, fft_v4d &im)
+{
+    fft_v4d const x = fft_load4(p), y = fft_load4(p + 4);
+#if defined(__clang__)
+    re = __builtin_shufflevector(x, y, 0, 2, 4, 6);
+    im = __builtin_shufflevector(x, y, 1, 3, 5, 7);
+#else
+    re = __builtin_shuffle(x, y, fft_v4l{0, 2, 4, 6});
+    im = __builtin_shuffle(x, y, fft_v4l{1, 3, 5, 7});
+#endif
+}
+
 // The whole real transform in one function, so that its loops get the AVX2
-// build too.
-// src, where given, is the forward transform's input (a receives the
+// build too. src, where given, is the forward transform's input (a receives the
 // result); dst, where given, receives the inverse's result (a is then
 // overwritten as scratch).
 FFT_CLONES void fft_rdft(int n, int isgn, double *a, int *ip, double *w,
@@ -347,7 +400,20 @@ FFT_CLONES void fft_rdft(int n, int isgn, double *a, int *ip, double *w,
         double const e0 = zr[0], o0 = zi[0];
         a[0] = e0 + o0;
         a[1] = e0 - o0;
-        for (int k = 1; k <= m / 2; ++k) {
+        int k = 1;
+        if (st == 1) // four pairs at a time from the split result
+            for (; k + 3 < m / 2; k += 4) {
+                int const j = m - k - 3; // the pairs' partners run from m - k down to j
+                fft_v4d const zr_ = fft_load4(zr + k), zi_ = fft_load4(zi + k);
+                fft_v4d const yr = fft_rev4(fft_load4(zr + j)), yi = fft_rev4(fft_load4(zi + j));
+                fft_v4d const er = 0.5 * (zr_ + yr), ei = 0.5 * (zi_ - yi);
+                fft_v4d const or_ = 0.5 * (zi_ + yi), oi = -0.5 * (zr_ - yr);
+                fft_v4d const ck = fft_load4(c + k), sk = fft_load4(s + k);
+                fft_v4d const tr = ck * or_ - sk * oi, ti = ck * oi + sk * or_;
+                fft_store_il(a + 2 * k, er + tr, ei + ti);
+                fft_store_il(a + 2 * j, fft_rev4(er - tr), fft_rev4(-(ei - ti)));
+            }
+        for (; k <= m / 2; ++k) {
             int const j = m - k;
             double const zr_ = zr[st * k], zi_ = zi[st * k];
             double const yr = zr[st * j], yi = zi[st * j];
@@ -364,7 +430,21 @@ FFT_CLONES void fft_rdft(int n, int isgn, double *a, int *ip, double *w,
         double const r0 = a[0], rm = a[1];
         a[0] = 0.5 * (r0 + rm);
         a[1] = 0.5 * (r0 - rm);
-        for (int k = 1; k <= m / 2; ++k) {
+        int k = 1;
+        for (; k + 3 < m / 2; k += 4) { // four pairs at a time
+            int const j = m - k - 3;
+            fft_v4d ar, ai, br, bi;
+            fft_load_il(a + 2 * k, ar, ai);
+            fft_load_il(a + 2 * j, br, bi);
+            br = fft_rev4(br), bi = -fft_rev4(bi); // conj A_(m-k)
+            fft_v4d const er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
+            fft_v4d const dr = 0.5 * (ar - br), di = 0.5 * (ai - bi);
+            fft_v4d const ck = fft_load4(c + k), sk = fft_load4(s + k);
+            fft_v4d const or_ = dr * ck + di * sk, oi = di * ck - dr * sk;
+            fft_store_il(a + 2 * k, er - oi, ei + or_);
+            fft_store_il(a + 2 * j, fft_rev4(er + oi), fft_rev4(-ei + or_));
+        }
+        for (; k <= m / 2; ++k) {
             int const j = m - k;
             double const ar = a[2 * k], ai = a[2 * k + 1];
             double const br = a[2 * j], bi = -a[2 * j + 1]; // conj A_j
@@ -399,8 +479,8 @@ void zfi_ddct(int n, int isgn, double *a, int *, double *)
     for (int k = 0; k < n; ++k) {
         long double sum = isgn < 0 ? 0 : x[0] / 2.0L;
         for (int j = isgn < 0 ? 0 : 1; j < n; ++j)
-            sum += x[j] * (isgn < 0 ? std::cos(pi * (j + 0.5) * k / n)
-                                    : std::cos(pi * j * (k + 0.5) / n));
+            sum += x[j] *
+                   (isgn < 0 ? std::cos(pi * (j + 0.5) * k / n) : std::cos(pi * j * (k + 0.5) / n));
         a[k] = static_cast<double>(sum);
     }
 }
@@ -477,7 +557,8 @@ void fft_cache_grow(int len)
     int const lg = static_cast<int>(std::floor(std::log2(len / 2 + 0.5)));
     size_t const br_size = 2 + (size_t(1) << (lg / 2));
     zfi_fft_br = static_cast<int *>(zfi_realloc(zfi_fft_br, br_size * sizeof(int)));
-    zfi_fft_sc = static_cast<double *>(zfi_realloc(zfi_fft_sc, (3 * size_t(len) + 16) * sizeof(double)));
+    zfi_fft_sc =
+        static_cast<double *>(zfi_realloc(zfi_fft_sc, (3 * size_t(len) + 16) * sizeof(double)));
     if (was_empty)
         zfi_fft_br[0] = 0, zfi_fft_br[1] = 0;
 }
