@@ -758,16 +758,25 @@ int wav_seek(zef_format_t *ft, uint64_t offset) noexcept
         return ZEF_EOF;
     }
     if (ft->encoding.encoding == ZEF_ENCODING_GSM) {
-        uint64_t const unit = uint64_t{w.block_align} * chans;
-        uint64_t pos = offset * w.block_align / w.samples_per_block + unit / 2;
-        pos -= pos % unit;
-        if (!zfi_seeki(ft, static_cast<int64_t>(w.data_start + pos), SEEK_SET)) {
-            uint64_t const spb = w.samples_per_block;
-            uint64_t const up = (offset + spb - 1) / spb * spb;
-            uint64_t const total = ft->signal.length;
-            w.num_samples = total > up ? (total - up) / chans : 0;
-            w.gsm_index = 0;
+        // GSM frames carry the decoder's state from frame to frame, so no byte
+        // position gives the samples a continuous decode gives: decode again
+        // from the start of the data and discard up to the target.
+        if (zfi_seeki(ft, static_cast<int64_t>(w.data_start), SEEK_SET) || wav_gsm_start(ft, w))
+            return ft->error_code ? ft->error_code : ZEF_EOF;
+        std::array<zef_sample_t, gsm_frames_per_block> scratch;
+        uint64_t left = offset;
+        while (left) {
+            size_t const want = static_cast<size_t>(std::min<uint64_t>(left, scratch.size()));
+            size_t const got = wav_read_gsm(ft, w, scratch.data(), want);
+            if (got == 0)
+                break;
+            left -= got;
         }
+        if (left)
+            return ft->error_code ? ft->error_code
+                                  : wav_fail(ft, ZEF_EOF, "seek beyond end of GSM data");
+        uint64_t const total = ft->signal.length / chans;
+        w.num_samples = total - std::min(total, offset / chans);
         return ft->error_code;
     }
     uint64_t const frame_start = offset - offset % chans;

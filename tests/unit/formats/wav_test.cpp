@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -872,6 +873,34 @@ TEST_F(Wav, SeekingCountsTheFramesLeftFromTheTarget)
         ASSERT_EQ(n, in.size() - frame);
         EXPECT_EQ(buf[0], q_s16(in[frame]));
     }
+    zef_close(ft);
+}
+
+TEST_F(Wav, GsmSeekGivesTheSamplesOfAContinuousDecode)
+{
+    // A GSM block decodes differently without the frames before it, and the
+    // target need not start a block: the seek must land on exactly the
+    // samples reading from the start gives there.
+    std::string const path = temp_path("seek_gsm.wav");
+    write_opts o;
+    o.encoding = ZEF_ENCODING_GSM;
+    o.bits = 0;
+    ASSERT_TRUE(zef_write_file(path, test_signal(2000, 1), o)) << all_messages();
+    read_result const whole = zef_read_file(path);
+    ASSERT_TRUE(whole.opened) << all_messages();
+    zef_format_t *ft = zef_open_read(path.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(ft, nullptr);
+    samples buf(4000);
+    for (uint64_t target : {800u, 640u, 1999u, 0u}) {
+        ASSERT_EQ(zef_seek(ft, target, ZEF_SEEK_SET), ZEF_SUCCESS) << target;
+        ft->olength = 0;
+        size_t const n = zef_read(ft, buf.data(), buf.size());
+        ASSERT_EQ(n, whole.data.size() - target) << target;
+        EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n),
+                               whole.data.begin() + static_cast<ptrdiff_t>(target)))
+            << target;
+    }
+    EXPECT_EQ(zef_seek(ft, 2400, ZEF_SEEK_SET), ZEF_EOF);
     zef_close(ft);
 }
 
