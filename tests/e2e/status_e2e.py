@@ -260,17 +260,22 @@ def samples_of(path):
 
 
 class FifoRun:
-    """zef reading its first input from a FIFO that this object holds open."""
+    """zef reading inputs from FIFOs that this object holds open (zef opens
+    its inputs from the last to the first)."""
 
-    def __init__(self, zef, d, args, stdin=subprocess.DEVNULL, preexec=None):
-        self.fifo = os.path.join(d, "in.fifo")
-        if os.path.exists(self.fifo):
-            os.unlink(self.fifo)
-        os.mkfifo(self.fifo)
+    def __init__(self, zef, d, args, stdin=subprocess.DEVNULL, preexec=None, fifos=("in.fifo",)):
+        paths = [os.path.join(d, name) for name in fifos]
+        for path in paths:
+            if os.path.exists(path):
+                os.unlink(path)
+            os.mkfifo(path)
         self.p = subprocess.Popen(["zef"] + args, executable=zef, cwd=d, env=clean_env(),
                                   stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                   preexec_fn=preexec)
-        self.w = os.open(self.fifo, os.O_WRONLY)
+        self.writers = {}
+        for name, path in reversed(list(zip(fifos, paths))):
+            self.writers[name] = os.open(path, os.O_WRONLY)
+        self.w = self.writers[fifos[0]]
         self.err = b""
 
     def feed(self, data):
@@ -289,9 +294,9 @@ class FifoRun:
         return text in self.err
 
     def finish(self):
-        if self.w is not None:
-            os.close(self.w)
-            self.w = None
+        for fd in self.writers.values():
+            os.close(fd)
+        self.writers = {}
         _, rest = self.p.communicate(timeout=60)
         self.err += rest
         return self.p.returncode, self.err.decode("latin-1")
@@ -330,18 +335,26 @@ def test_interrupts(zef, d):
     check(0 <= k <= len(FIRST) and np.array_equal(out[:k], FIRST[:k])
           and np.array_equal(out[k:], second), "skip: output is a prefix of the first input and all of the second")
 
-    # Two Ctrl-C within a second abort; the output is finalised and valid.
-    run = FifoRun(zef, d, ["-S"] + raw + ["half.wav", "abort.wav"])
+    # A second Ctrl-C within a second aborts; the output is finalised and
+    # valid. Both inputs are FIFOs, so that zef is still reading the second
+    # when the second Ctrl-C comes.
+    run = FifoRun(zef, d, ["-S"] + raw + raw[:-1] + ["in2.fifo", "abort.wav"],
+                  fifos=("in.fifo", "in2.fifo"))
     run.feed(FIRST.tobytes())
     check(run.wait_for(b"In:"), "abort: a status line appears")
     run.p.send_signal(signal.SIGINT)
-    wait_delivered(run.p.pid, signal.SIGINT)
+    check(run.wait_for(b"Skipped (Ctrl-C twice to quit)."), "first Ctrl-C skips")
     run.p.send_signal(signal.SIGINT)
+    wait_delivered(run.p.pid, signal.SIGINT)
+    os.write(run.writers["in2.fifo"], np.full(1000, 5000, np.int16).tobytes())
     rc, err = run.finish()
     check(rc == 0 and err.endswith("\nAborted.\n"), "double Ctrl-C: %d %r" % (rc, err[-80:]))
+    # What was read of each input before the abort: a prefix of the first,
+    # then at most what the second got (5000 is not in the first).
     out = samples_of(os.path.join(d, "abort.wav"))
-    check(len(out) <= len(FIRST) and np.array_equal(out, FIRST[:len(out)]),
-          "double Ctrl-C: the output is a valid prefix of the first input")
+    k = int(np.argmax(out == 5000)) if (out == 5000).any() else len(out)
+    check(np.array_equal(out[:k], FIRST[:k]) and (out[k:] == 5000).all() and len(out) - k <= 1000,
+          "double Ctrl-C: the output is valid and holds what was read")
 
     # One input: Ctrl-C aborts at once; SIGTERM aborts too.
     for sig in (signal.SIGINT, signal.SIGTERM):
@@ -458,6 +471,7 @@ def test_prompt(zef, d):
             p = subprocess.Popen(["zef", "--no-clobber", "half.wav", "exists.wav"],
                                  executable=zef, cwd=d, env=clean_env(), stdin=slave,
                                  stdout=subprocess.DEVNULL, stderr=slave)
+            os.close(slave)  # the master then ends when zef does
             shown = read_all(master, until="(y/n)? ")
             check("zef WARN zef: Output file `exists.wav' already exists" in shown
                   and shown.endswith("zef zef: overwrite `exists.wav' (y/n)? "),
@@ -471,7 +485,6 @@ def test_prompt(zef, d):
             shown += read_all(master)
             p.wait(timeout=60)
             os.close(master)
-            os.close(slave)
             with open(out, "rb") as f:
                 data = f.read()
             check(p.returncode == status and (data != b"keep") == overwritten
