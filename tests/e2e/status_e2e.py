@@ -503,6 +503,54 @@ def test_prompt(zef, d):
           "prompt without a terminal refuses")
 
 
+# ---- the player's short form -------------------------------------------------
+
+def find_libaoss():
+    for d in ("/usr/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib"):
+        for n in ("libaoss.so", "libaoss.so.0"):
+            if os.path.exists(os.path.join(d, n)):
+                return os.path.join(d, n)
+    return None
+
+
+SHORT_T = (" File Size: 1.70k     Bit Rate: 136k\n"
+           "  Encoding: Signed PCM    Info: Nice\n"
+           "  Channels: 1 @ 16-bit   Track: 3 of 9\n"
+           "Samplerate: 8000Hz       Album: Record\n"
+           "Replaygain: off         Artist: Band\n"
+           "  Duration: 00:00:00.10  Title: Song\n\n")
+
+
+def test_player_short_form(zef, d):
+    """play shows each input in the short form (through alsa-oss, which turns
+    the device calls into ALSA's file plugin)."""
+    preload = find_libaoss()
+    if not preload:
+        print("libaoss.so not found: the player's short form is not checked")
+        return
+    home = os.path.join(d, "home")
+    os.makedirs(home, exist_ok=True)
+    with open(os.path.join(home, ".asoundrc"), "w") as f:
+        f.write('pcm.dsp0 {\n type file\n slave.pcm null\n file "%s/played.raw"\n'
+                ' format "raw"\n}\n' % home)
+    au_file(os.path.join(d, "t.au"), 8000, 1, [1000] * 800,
+            b"Title=Song\nArtist=Band\nAlbum=Record\nTracknumber=3\nTracktotal=9\nComment=Nice")
+    env = clean_env()
+    env.update(HOME=home, LD_PRELOAD=preload,
+               ASAN_OPTIONS=env["ASAN_OPTIONS"] + ":verify_asan_link_order=0")
+    with open(os.path.join(d, "t.au"), "rb") as f:
+        data = f.read()
+    for args, stdin, head, body in (
+            (["t.au"], b"", "\nt.au:\n\n", SHORT_T),
+            (["-"], data, "\n-: (au)\n\n",
+             SHORT_T.replace("1.70k     Bit Rate: 136k", "0         Bit Rate: 0"))):
+        p = subprocess.run(["play"] + args, executable=zef, cwd=d, env=env, input=stdin,
+                           capture_output=True, timeout=60)
+        err = p.stderr.decode("latin-1")
+        check(p.returncode == 0 and err.startswith(head + body + "\rIn:"),
+              "play %s: short form %r" % (args, err[:400]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--zef", required=True)
@@ -510,7 +558,7 @@ def main():
     a = ap.parse_args()
     zef = os.path.abspath(a.zef)
     tests = [test_zefi, test_zefi_on_terminal, test_status_line, test_interrupts,
-             test_interactive, test_prompt]
+             test_interactive, test_prompt, test_player_short_form]
     passed = failed = 0
     with tempfile.TemporaryDirectory() as d:
         make_fixtures(d)
