@@ -28,43 +28,38 @@ size_t vox_write(zef_format_t *ft, zef_sample_t const *buf, size_t len) noexcept
 
 int vox_stopwrite(zef_format_t *ft) noexcept { return zfi_adpcm_stopwrite(ft, vox_state(ft)); }
 
-char const *const vox_names[] = {"vox", nullptr};
-unsigned const vox_write_formats[] = {ZEF_ENCODING_OKI_ADPCM, 4, 0, 0};
-zef_format_handler_t const vox_handler = {
-    .version_code = ZEF_LIB_VERSION_CODE,
-    .description = "Raw OKI/Dialogic ADPCM",
-    .names = vox_names,
-    .flags = ZEF_FILE_MONO,
-    .startread = vox_start,
-    .read = vox_read,
-    .stopread = vox_stopread,
-    .startwrite = vox_start,
-    .write = vox_write,
-    .stopwrite = vox_stopwrite,
-    .seek = zfi_rawseek,
-    .write_formats = vox_write_formats,
-    .write_rates = nullptr,
-    .priv_size = sizeof(zfi_adpcm_stream),
-};
+// The two types differ only in their names, codec and description.
+constexpr zef_format_handler_t raw_adpcm_handler(char const *description, char const *const *names,
+                                                 decltype(zef_format_handler_t::startread) start,
+                                                 unsigned const *write_formats)
+{
+    return {
+        .version_code = ZEF_LIB_VERSION_CODE,
+        .description = description,
+        .names = names,
+        .flags = ZEF_FILE_MONO,
+        .startread = start,
+        .read = vox_read,
+        .stopread = vox_stopread,
+        .startwrite = start,
+        .write = vox_write,
+        .stopwrite = vox_stopwrite,
+        .seek = zfi_rawseek,
+        .write_formats = write_formats,
+        .write_rates = nullptr,
+        .priv_size = sizeof(zfi_adpcm_stream),
+    };
+}
 
-char const *const ima_names[] = {"ima", nullptr};
-unsigned const ima_write_formats[] = {ZEF_ENCODING_IMA_ADPCM, 4, 0, 0};
-zef_format_handler_t const ima_handler = {
-    .version_code = ZEF_LIB_VERSION_CODE,
-    .description = "Raw IMA ADPCM",
-    .names = ima_names,
-    .flags = ZEF_FILE_MONO,
-    .startread = ima_start,
-    .read = vox_read,
-    .stopread = vox_stopread,
-    .startwrite = ima_start,
-    .write = vox_write,
-    .stopwrite = vox_stopwrite,
-    .seek = zfi_rawseek,
-    .write_formats = ima_write_formats,
-    .write_rates = nullptr,
-    .priv_size = sizeof(zfi_adpcm_stream),
-};
+constexpr char const *vox_names[] = {"vox", nullptr};
+constexpr unsigned vox_write_formats[] = {ZEF_ENCODING_OKI_ADPCM, 4, 0, 0};
+constexpr zef_format_handler_t vox_handler =
+    raw_adpcm_handler("Raw OKI/Dialogic ADPCM", vox_names, vox_start, vox_write_formats);
+
+constexpr char const *ima_names[] = {"ima", nullptr};
+constexpr unsigned ima_write_formats[] = {ZEF_ENCODING_IMA_ADPCM, 4, 0, 0};
+constexpr zef_format_handler_t ima_handler =
+    raw_adpcm_handler("Raw IMA ADPCM", ima_names, ima_start, ima_write_formats);
 
 } // namespace
 
