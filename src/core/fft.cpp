@@ -431,7 +431,9 @@ FFT_CLONES void fft_rdft(int n, int isgn, double *a, int *ip, double *w,
         a[0] = 0.5 * (r0 + rm);
         a[1] = 0.5 * (r0 - rm);
         int k = 1;
-        for (; k + 3 < m / 2; k += 4) { // four pairs at a time
+        // Four pairs at a time (long transforms, in place, keep the plain loop:
+        // their interleaved butterflies ran at half speed after it).
+        for (; m <= split_max && k + 3 < m / 2; k += 4) {
             int const j = m - k - 3;
             fft_v4d ar, ai, br, bi;
             fft_load_il(a + 2 * k, ar, ai);
