@@ -293,6 +293,9 @@ class FifoRun:
                 self.err += chunk
         return text in self.err
 
+    def close(self, name):
+        os.close(self.writers.pop(name))
+
     def finish(self):
         for fd in self.writers.values():
             os.close(fd)
@@ -343,6 +346,9 @@ def test_interrupts(zef, d):
     run.feed(FIRST.tobytes())
     check(run.wait_for(b"In:"), "abort: a status line appears")
     run.p.send_signal(signal.SIGINT)
+    wait_delivered(run.p.pid, signal.SIGINT)
+    # The skip is seen at the next read, which may wait for the first input.
+    run.close("in.fifo")
     check(run.wait_for(b"Skipped (Ctrl-C twice to quit)."), "first Ctrl-C skips")
     run.p.send_signal(signal.SIGINT)
     wait_delivered(run.p.pid, signal.SIGINT)
