@@ -246,6 +246,12 @@ def test_status_line(zef, d):
     lines = status_lines(p.stderr.decode("latin-1"))
     check(lines and lines[-1][0] == "0.00%" and lines[-1][2] == "00:00:00.00"
           and lines[-1][1] == "00:00:00.50", "unknown length: %r" % lines[-1:])
+    # Keys need a terminal.
+    p = subprocess.run(["zef", "-q", "--interactive", "half.wav", "i.wav"], executable=zef, cwd=d,
+                       env=clean_env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    check(p.returncode == 0 and p.stderr ==
+          b"zef WARN zef: Standard input has to be a terminal for interactive mode\n",
+          "--interactive without a terminal: %r" % p.stderr)
     # -q: nothing at all.
     p = subprocess.run(["zef", "-q", "a.wav", "-n"], executable=zef, cwd=d, env=clean_env(),
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
