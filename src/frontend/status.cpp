@@ -28,12 +28,12 @@ struct timeval last_status;
 struct timeval headroom_time;
 double min_headroom = 6;
 
-// now - then is at least the given microseconds (the whole seconds alone
-// count when they are more than the interval's).
+// now - then is at least the given microseconds (whole seconds alone count
+// when they are more than the interval's, and more than one).
 bool elapsed(struct timeval const &now, struct timeval const &then, long long interval)
 {
     long long const seconds = static_cast<long long>(now.tv_sec) - then.tv_sec;
-    if (seconds > interval / 1000000)
+    if (seconds > std::max(interval / 1000000, 1LL))
         return true;
     return seconds * 1000000 + (now.tv_usec - then.tv_usec) >= interval;
 }
