@@ -494,22 +494,23 @@ void zfi_save_samples(zef_sample_t *dest, double const *src, size_t n, uint64_t 
 {
     // Eight at a time in vectors: rounded by the magic number, checked
     // against the range all together, converted where none clips.
-    typedef double v8d __attribute__((vector_size(64)));
-    typedef int32_t v8i __attribute__((vector_size(32)));
-    typedef int64_t v8l __attribute__((vector_size(64)));
+    typedef double v4d __attribute__((vector_size(32)));
+    typedef int64_t v4l __attribute__((vector_size(32)));
+    typedef int32_t v4i __attribute__((vector_size(16)));
     constexpr double magic = 6755399441055744.0;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        v8d x;
-        std::memcpy(&x, src + i, sizeof x);
-        v8d const r = (x + magic) - magic;
-        v8l const ok = (r <= 2147483647.0) & (r >= -2147483648.0);
-        int64_t all = ok[0];
-        for (int j = 1; j < 8; ++j)
-            all &= ok[j];
-        if (all) {
-            v8i const y = __builtin_convertvector(r, v8i);
-            std::memcpy(dest + i, &y, sizeof y);
+        v4d x0, x1;
+        std::memcpy(&x0, src + i, sizeof x0);
+        std::memcpy(&x1, src + i + 4, sizeof x1);
+        v4d const r0 = (x0 + magic) - magic, r1 = (x1 + magic) - magic;
+        // Lanes outside the range or NaN: all bits set.
+        v4l const bad = ~((r0 <= 2147483647.0) & (r0 >= -2147483648.0)) |
+                        ~((r1 <= 2147483647.0) & (r1 >= -2147483648.0));
+        if (!(bad[0] | bad[1] | bad[2] | bad[3])) {
+            v4i const y0 = __builtin_convertvector(r0, v4i), y1 = __builtin_convertvector(r1, v4i);
+            std::memcpy(dest + i, &y0, sizeof y0);
+            std::memcpy(dest + i + 4, &y1, sizeof y1);
         } else
             for (size_t j = i; j < i + 8; ++j)
                 dest[j] = dsp_save_one(src[j], *clips);
