@@ -39,11 +39,17 @@ void zef_append_comments(zef_comments_t *comments, char const *text)
         zef_append_comment(comments, text);
 }
 
+// One allocation for the array: appending one by one would rescan and
+// reallocate it for every comment.
 zef_comments_t zef_copy_comments(zef_comments_t comments)
 {
-    zef_comments_t result = nullptr;
-    for (size_t i = 0; comments && comments[i]; ++i)
-        zef_append_comment(&result, comments[i]);
+    size_t const n = zef_num_comments(comments);
+    if (!n)
+        return nullptr;
+    auto result = static_cast<zef_comments_t>(zfi_malloc((n + 1) * sizeof *comments));
+    for (size_t i = 0; i < n; ++i)
+        result[i] = zfi_strdup(comments[i]);
+    result[n] = nullptr;
     return result;
 }
 
