@@ -43,6 +43,59 @@ constexpr int split_max = 8192;
 #define FFT_CLONES
 #endif
 
+// Four doubles in a vector, for the butterflies of the first twiddled
+// level and the real transform's pairing of bins k and m - k.
+// The helpers are internal and inlined: the warning that AVX vectors passed
+// by value change the calling convention does not apply (it is given at the
+// end of the file, so it is turned off for the rest of it).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+typedef double fft_v4d __attribute__((vector_size(32)));
+typedef long long fft_v4l __attribute__((vector_size(32)));
+
+__attribute__((always_inline)) inline fft_v4d fft_load4(double const *p)
+{
+    fft_v4d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+__attribute__((always_inline)) inline void fft_store4(double *p, fft_v4d v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+__attribute__((always_inline)) inline fft_v4d fft_rev4(fft_v4d v)
+{
+#if defined(__clang__)
+    return __builtin_shufflevector(v, v, 3, 2, 1, 0);
+#else
+    return __builtin_shuffle(v, fft_v4l{3, 2, 1, 0});
+#endif
+}
+// Stores re, im as four interleaved points at p.
+__attribute__((always_inline)) inline void fft_store_il(double *p, fft_v4d re, fft_v4d im)
+{
+#if defined(__clang__)
+    fft_store4(p, __builtin_shufflevector(re, im, 0, 4, 1, 5));
+    fft_store4(p + 4, __builtin_shufflevector(re, im, 2, 6, 3, 7));
+#else
+    fft_store4(p, __builtin_shuffle(re, im, fft_v4l{0, 4, 1, 5}));
+    fft_store4(p + 4, __builtin_shuffle(re, im, fft_v4l{2, 6, 3, 7}));
+#endif
+}
+// Loads four interleaved points at p into re, im.
+__attribute__((always_inline)) inline void fft_load_il(double const *p, fft_v4d &re, fft_v4d &im)
+{
+    fft_v4d const x = fft_load4(p), y = fft_load4(p + 4);
+#if defined(__clang__)
+    re = __builtin_shufflevector(x, y, 0, 2, 4, 6);
+    im = __builtin_shufflevector(x, y, 1, 3, 5, 7);
+#else
+    re = __builtin_shuffle(x, y, fft_v4l{0, 2, 4, 6});
+    im = __builtin_shuffle(x, y, fft_v4l{1, 3, 5, 7});
+#endif
+}
+
 // The four quarters of a group never overlap: restrict lets the loop vectorise.
 FFT_CLONES void fft_radix4_group(double *__restrict r0, double *__restrict r1,
                                  double *__restrict r2, double *__restrict r3,
@@ -86,6 +139,35 @@ FFT_CLONES void fft_radix2_level(double *__restrict r0, double *__restrict r1,
         double const tr = wr * r1[k] - wi * i1[k], ti = wr * i1[k] + wi * r1[k];
         r1[k] = r0[k] - tr, i1[k] = i0[k] - ti;
         r0[k] += tr, i0[k] += ti;
+    }
+}
+
+// The level pair h = 4 over all groups of 16 points, in vectors: the
+// twiddles are the same for every group.
+FFT_CLONES void fft_radix4_h4(double *__restrict re, double *__restrict im, int m, double const *w,
+                              double sign)
+{
+    fft_v4d const w1r = fft_load4(w + 8), w1i = sign * fft_load4(w + 12);
+    fft_v4d const w2r = fft_load4(w + 16), w2i = sign * fft_load4(w + 24);
+    for (int g = 0; g < m; g += 16) {
+        double *r = re + g, *i = im + g;
+        fft_v4d const a0r = fft_load4(r), a0i = fft_load4(i);
+        fft_v4d const a1r = fft_load4(r + 4), a1i = fft_load4(i + 4);
+        fft_v4d const a2r = fft_load4(r + 8), a2i = fft_load4(i + 8);
+        fft_v4d const a3r = fft_load4(r + 12), a3i = fft_load4(i + 12);
+        fft_v4d const t1r = w1r * a1r - w1i * a1i, t1i = w1r * a1i + w1i * a1r;
+        fft_v4d const t3r = w1r * a3r - w1i * a3i, t3i = w1r * a3i + w1i * a3r;
+        fft_v4d const y0r = a0r + t1r, y0i = a0i + t1i;
+        fft_v4d const y1r = a0r - t1r, y1i = a0i - t1i;
+        fft_v4d const y2r = a2r + t3r, y2i = a2i + t3i;
+        fft_v4d const y3r = a2r - t3r, y3i = a2i - t3i;
+        fft_v4d const ur = w2r * y2r - w2i * y2i, ui = w2r * y2i + w2i * y2r;
+        fft_v4d const qr = w2r * y3r - w2i * y3i, qi = w2r * y3i + w2i * y3r;
+        fft_v4d const vr = -sign * qi, vi = sign * qr; // times W_16^4 = sign * i
+        fft_store4(r, y0r + ur), fft_store4(i, y0i + ui);
+        fft_store4(r + 8, y0r - ur), fft_store4(i + 8, y0i - ui);
+        fft_store4(r + 4, y1r + vr), fft_store4(i + 4, y1i + vi);
+        fft_store4(r + 12, y1r - vr), fft_store4(i + 12, y1i - vi);
     }
 }
 
@@ -179,6 +261,10 @@ FFT_CLONES void fft_complex_split(double const *a, int m, double const *w, doubl
                 fft_radix4_last_il(re, im, out, h, w + 2 * h, w + 3 * h, w + 4 * h, w + 6 * h,
                                    sign);
                 return;
+            }
+            if (h == 4) {
+                fft_radix4_h4(re, im, m, w, sign);
+                continue;
             }
             for (int g = 0; g < m; g += 4 * h)
                 fft_radix4_group(re + g, re + g + h, re + g + 2 * h, re + g + 3 * h, im + g,
@@ -307,59 +393,6 @@ void zfi_cdft(int n, int isgn, double *a, int *ip, double *w)
 }
 
 namespace {
-
-// Four doubles in a vector, for the real transform's pairing of bins k and
-// m - k (the second run reversed).
-// The helpers are internal and inlined: the warning that AVX vectors passed
-// by value change the calling convention does not apply (it is given at the
-// end of the file, so it is turned off for the rest of it).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-typedef double fft_v4d __attribute__((vector_size(32)));
-typedef long long fft_v4l __attribute__((vector_size(32)));
-
-__attribute__((always_inline)) inline fft_v4d fft_load4(double const *p)
-{
-    fft_v4d v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-__attribute__((always_inline)) inline void fft_store4(double *p, fft_v4d v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
-__attribute__((always_inline)) inline fft_v4d fft_rev4(fft_v4d v)
-{
-#if defined(__clang__)
-    return __builtin_shufflevector(v, v, 3, 2, 1, 0);
-#else
-    return __builtin_shuffle(v, fft_v4l{3, 2, 1, 0});
-#endif
-}
-// Stores re, im as four interleaved points at p.
-__attribute__((always_inline)) inline void fft_store_il(double *p, fft_v4d re, fft_v4d im)
-{
-#if defined(__clang__)
-    fft_store4(p, __builtin_shufflevector(re, im, 0, 4, 1, 5));
-    fft_store4(p + 4, __builtin_shufflevector(re, im, 2, 6, 3, 7));
-#else
-    fft_store4(p, __builtin_shuffle(re, im, fft_v4l{0, 4, 1, 5}));
-    fft_store4(p + 4, __builtin_shuffle(re, im, fft_v4l{2, 6, 3, 7}));
-#endif
-}
-// Loads four interleaved points at p into re, im.
-__attribute__((always_inline)) inline void fft_load_il(double const *p, fft_v4d &re, fft_v4d &im)
-{
-    fft_v4d const x = fft_load4(p), y = fft_load4(p + 4);
-#if defined(__clang__)
-    re = __builtin_shufflevector(x, y, 0, 2, 4, 6);
-    im = __builtin_shufflevector(x, y, 1, 3, 5, 7);
-#else
-    re = __builtin_shuffle(x, y, fft_v4l{0, 2, 4, 6});
-    im = __builtin_shuffle(x, y, fft_v4l{1, 3, 5, 7});
-#endif
-}
 
 // The whole real transform in one function, so that its loops get the AVX2
 // build too. src, where given, is the forward transform's input (a receives the
