@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <type_traits>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <type_traits>
 
 namespace {
 

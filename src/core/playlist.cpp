@@ -115,8 +115,8 @@ int parse(parse_state &state, std::string const &name)
         xfclose(fp, io_type);
         return ZEF_SUCCESS;
     }
-    state.open_lists.push_back({name, is_file, is_file ? st.st_dev : dev_t{},
-                                is_file ? st.st_ino : ino_t{}});
+    state.open_lists.push_back(
+        {name, is_file, is_file ? st.st_dev : dev_t{}, is_file ? st.st_ino : ino_t{}});
 
     bool stop = false;
     int read_error = 0;
