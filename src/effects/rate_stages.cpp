@@ -97,6 +97,30 @@ __attribute__((always_inline)) inline double dot(double const *x, double const *
     return (s0 + acc[2]) + (acc[1] + acc[3]);
 }
 
+// Two sums of N taps (a multiple of 4) at once, each added up in the order
+// dot uses, sharing the last additions' vector operations.
+template <int N>
+__attribute__((always_inline)) inline void dot2(double const *x0, double const *c0,
+                                                double const *x1, double const *c1, double *y)
+{
+    static_assert(N % 4 == 0);
+    typedef double v2d __attribute__((vector_size(16)));
+    rate_v4d acc0 = {0, 0, 0, 0}, acc1 = {0, 0, 0, 0};
+    for (int j = 0; j < N; j += 4) {
+        rate_v4d a0, b0, a1, b1;
+        std::memcpy(&a0, x0 + j, sizeof a0);
+        std::memcpy(&b0, c0 + j, sizeof b0);
+        std::memcpy(&a1, x1 + j, sizeof a1);
+        std::memcpy(&b1, c1 + j, sizeof b1);
+        acc0 += a0 * b0;
+        acc1 += a1 * b1;
+    }
+    v2d const s0 = v2d{acc0[0], acc0[1]} + v2d{acc0[2], acc0[3]}; // (0+2, 1+3)
+    v2d const s1 = v2d{acc1[0], acc1[1]} + v2d{acc1[2], acc1[3]};
+    v2d const r = v2d{s0[0], s1[0]} + v2d{s0[1], s1[1]};
+    std::memcpy(y, &r, sizeof r);
+}
+
 int reserve_count(stage const *s, int num_in)
 {
     return static_cast<int>(num_in * s->out_in_ratio) + 1;
@@ -115,6 +139,19 @@ template <int N> RATE_CLONES void poly0(stage *s, fifo *out)
     int64_t q = at0 / L, p = at0 % L;
     int64_t const step_q = step / L, step_p = step % L;
     int i = 0;
+    if constexpr (N % 4 == 0 && N > 0)
+        for (;;) { // two outputs at a time while both are due
+            int64_t q1 = q + step_q, p1 = p + step_p;
+            if (p1 >= L)
+                p1 -= L, ++q1;
+            if (q1 >= num_in)
+                break;
+            dot2<N>(x + q, coefs + p * n, x + q1, coefs + p1 * n, y + i);
+            i += 2;
+            q = q1 + step_q, p = p1 + step_p;
+            if (p >= L)
+                p -= L, ++q;
+        }
     for (; q < num_in; ++i) {
         y[i] = dot<N>(x + q, coefs + p * n, n);
         q += step_q, p += step_p;
