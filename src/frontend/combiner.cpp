@@ -111,16 +111,23 @@ int combiner_drain_serial(size_t *osamp, zef_sample_t *obuf)
                 return ZEF_EOF;
             }
         }
-        zef_format_t const *previous = files[current_input]->ft;
+        zef_signalinfo_t const previous = files[current_input]->ft->signal;
+        // In sequence mode each input is done with here, and a program input
+        // that failed at its end fails the run. Concatenated inputs stay open:
+        // their signals make the output's; they are closed after the run.
+        if (combine_method == combine_sequence && !close_input(files[current_input])) {
+            input_eof = true;
+            *osamp = 0;
+            return ZEF_EOF;
+        }
         if (++current_input >= input_count) {
             input_eof = true;
             *osamp = 0;
             return ZEF_EOF;
         }
-        zef_format_t const *next = files[current_input]->ft;
+        zef_signalinfo_t const &next = files[current_input]->ft->signal;
         if (combine_method == combine_sequence &&
-            (next->signal.channels != previous->signal.channels ||
-             next->signal.rate != previous->signal.rate)) {
+            (next.channels != previous.channels || next.rate != previous.rate)) {
             input_eof = true;
             *osamp = 0;
             return ZEF_EOF;

@@ -53,6 +53,8 @@ struct file_entry {
     bool no_glob = false;
     zef_format_t *ft = nullptr;
     uint64_t volume_clips = 0;
+    uint64_t input_clips = 0; // clips counted by the input stream, once it is closed,
+    std::string input_name;   // and the name it reported them under
     int replay_gain_mode = rg_off;
 
     file_entry() { zef_init_encodinginfo(&encoding); }
@@ -184,5 +186,9 @@ std::string expand_output_name(std::string const &name, unsigned long count);
 
 // Exit through the clean-up.
 [[noreturn]] void exit_program(int status);
+
+// Closes an input stream (if open) and keeps its clip count. A program or URL
+// input whose child failed is an input failure: sets io_failed, returns false.
+bool close_input(file_entry *f);
 
 } // namespace zfe

@@ -63,8 +63,7 @@ uint64_t total_clips()
 {
     uint64_t clips = mixing_clips;
     for (file_entry const *f : files) {
-        if (f->ft)
-            clips += f->ft->clips;
+        clips += f->ft ? f->ft->clips : f->input_clips;
         clips += f->volume_clips;
     }
     if (effects_chain)

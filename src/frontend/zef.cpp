@@ -69,6 +69,23 @@ bool file_entry::is_fresh() const
 
 [[noreturn]] void exit_program(int status) { std::exit(status); }
 
+bool close_input(file_entry *f)
+{
+    zef_format_t *ft = f->ft;
+    if (!ft)
+        return true;
+    f->ft = nullptr;
+    f->input_clips = ft->clips;
+    f->input_name = (ft->handler.flags & ZEF_FILE_DEVICE) ? ft->handler.names[0] : ft->filename;
+    bool const child = ft->io_type == ZFI_IO_PIPE || ft->io_type == ZFI_IO_URL;
+    // The format layer says why the child failed.
+    if (zef_close(ft) != ZEF_SUCCESS && child) {
+        io_failed = true;
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 struct timeval start_time;
@@ -144,8 +161,7 @@ void cleanup()
     if (!success && !reported_zef_opts && *opts)
         zfi_report("used ZEF_OPTS=%s", opts);
     for (size_t i = 0; i + 1 < files.size(); ++i) {
-        if (files[i]->ft)
-            zef_close(files[i]->ft);
+        close_input(files[i]);
         delete files[i];
     }
     if (!files.empty()) {
@@ -188,11 +204,12 @@ char const *input_same_as(char const *out_name)
         return nullptr;
     for (size_t i = 0; i < input_count; ++i) {
         zef_format_t const *ft = files[i]->ft;
-        if (!ft)
-            continue;
+        char const *in_name = files[i]->filename.c_str();
         struct stat in;
-        bool const known = ft->fp ? fstat(fileno(ft->fp), &in) == 0
-                                  : (ft->io_type == ZFI_IO_FILE && stat(ft->filename, &in) == 0);
+        // An input already read and closed (sequence mode) is still kept.
+        bool const known = !ft ? in_name[0] != '|' && stat(in_name, &in) == 0 && S_ISREG(in.st_mode)
+                           : ft->fp ? fstat(fileno(ft->fp), &in) == 0
+                                    : (ft->io_type == ZFI_IO_FILE && stat(ft->filename, &in) == 0);
         if (known && same_file(in, out))
             return files[i]->filename.c_str();
     }
@@ -207,11 +224,20 @@ void open_output_file()
     zef_oob_t oob{};
     oob.instr = first->oob.instr;
     double const factor = combiner_signal.rate ? of->signal.rate / combiner_signal.rate : 1;
+    // Loop points follow a change of rate; a scaled point past the range
+    // saturates.
+    auto const scale = [factor](uint64_t v) -> uint64_t {
+        if (factor == 1)
+            return v;
+        double const scaled = static_cast<double>(v) * factor;
+        if (!(scaled >= 0))
+            return 0;
+        return scaled < 18446744073709551616.0 ? static_cast<uint64_t>(scaled) : UINT64_MAX;
+    };
     for (int i = 0; i < ZEF_MAX_NLOOPS; ++i) {
         oob.loops[i] = first->oob.loops[i];
-        oob.loops[i].start = static_cast<uint64_t>(static_cast<double>(oob.loops[i].start) * factor);
-        oob.loops[i].length =
-            static_cast<uint64_t>(static_cast<double>(oob.loops[i].length) * factor);
+        oob.loops[i].start = scale(oob.loops[i].start);
+        oob.loops[i].length = scale(oob.loops[i].length);
     }
     oob.comments = zef_copy_comments(first->oob.comments);
     if (!oob.comments && !of->oob.comments)
@@ -392,6 +418,11 @@ void report_clips()
 {
     for (size_t i = 0; i < files.size(); ++i) {
         zef_format_t const *ft = files[i]->ft;
+        if (i < input_count && !ft && files[i]->input_clips) {
+            zfi_warn("`%s' input clipped %llu samples", files[i]->input_name.c_str(),
+                     static_cast<unsigned long long>(files[i]->input_clips));
+            continue;
+        }
         if (!ft || !ft->clips)
             continue;
         char const *name =
@@ -556,6 +587,9 @@ int main(int argc, char **argv)
         else
             std::fputs("Done.\n", stderr);
     }
+    // An input program that failed at its end makes the output incomplete.
+    for (size_t i = 0; i < input_count; ++i)
+        close_input(files[i]);
     if (!io_failed && ofile()->ft) {
         zef_format_t *ft = ofile()->ft;
         ofile()->ft = nullptr;
