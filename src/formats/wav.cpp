@@ -412,6 +412,14 @@ int wav_read_header(zef_format_t *ft, wav_state &w)
         zfi_fail_errno(ft, ZEF_EHDR, "Unknown WAV file encoding (type %x)", tag);
         return ZEF_EOF;
     }
+    // Block-coded data is laid out by its own fmt fields (block size, frames
+    // per block, coefficients): no other data can be decoded as such blocks.
+    bool const user_blocks = wav_is_adpcm(user) || user == ZEF_ENCODING_GSM;
+    if (user_blocks && user != tag_encoding) {
+        zfi_fail_errno(ft, ZEF_EFMT, "can't read %s .wav data as %s", wav_format_name(tag),
+                       zef_get_encodings_info()[user].description);
+        return ZEF_EOF;
+    }
     if (tag_encoding != ZEF_ENCODING_UNKNOWN) {
         if (user != ZEF_ENCODING_UNKNOWN && user != tag_encoding)
             zfi_report("User options overriding encoding read in .wav header");

@@ -1071,6 +1071,55 @@ TEST_P(WavBad, RefusedWithAClearMessageFromFileAndMemory)
 INSTANTIATE_TEST_SUITE_P(Headers, WavBad, testing::ValuesIn(bad_cases()),
                          [](auto const &info) { return std::string(info.param.name); });
 
+TEST_F(Wav, UserBlockEncodingMustBeTheFiles)
+{
+    // Block codecs take their layout from the file's own fmt fields; asking
+    // for another one used to decode with no coefficients or past the blocks.
+    struct {
+        zef_encoding_t file, user;
+        unsigned bits;
+        char const *message;
+    } const cases[] = {
+        {ZEF_ENCODING_IMA_ADPCM, ZEF_ENCODING_MS_ADPCM, 4,
+         "can't read IMA ADPCM .wav data as MS ADPCM"},
+        {ZEF_ENCODING_MS_ADPCM, ZEF_ENCODING_IMA_ADPCM, 4,
+         "can't read Microsoft ADPCM .wav data as IMA ADPCM"},
+        {ZEF_ENCODING_SIGNED, ZEF_ENCODING_IMA_ADPCM, 4,
+         "can't read Microsoft PCM .wav data as IMA ADPCM"},
+        {ZEF_ENCODING_ULAW, ZEF_ENCODING_MS_ADPCM, 4,
+         "can't read Microsoft U-law .wav data as MS ADPCM"},
+        {ZEF_ENCODING_IMA_ADPCM, ZEF_ENCODING_GSM, 0, "can't read IMA ADPCM .wav data as GSM"},
+        {ZEF_ENCODING_IMA_ADPCM, ZEF_ENCODING_IMA_ADPCM, 4, nullptr},
+    };
+    for (auto const &c : cases) {
+        std::string const path = temp_path("user_enc.wav");
+        write_opts o;
+        o.encoding = c.file;
+        o.bits = c.file == ZEF_ENCODING_SIGNED ? 16 : c.file == ZEF_ENCODING_ULAW ? 8 : 4;
+        ASSERT_TRUE(zef_write_file(path, test_signal(1200, 2), o)) << all_messages();
+        g_messages.clear();
+        zef_encodinginfo_t enc{};
+        zef_init_encodinginfo(&enc);
+        enc.encoding = c.user;
+        enc.bits_per_sample = c.bits;
+        zef_format_t *ft = zef_open_read(path.c_str(), nullptr, &enc, nullptr);
+        if (!c.message) {
+            ASSERT_NE(ft, nullptr) << all_messages();
+            samples buf(8192);
+            size_t const n = zef_read(ft, buf.data(), buf.size());
+            zef_close(ft);
+            buf.resize(n);
+            EXPECT_EQ(buf, zef_read_file(path).data);
+            continue;
+        }
+        EXPECT_EQ(ft, nullptr);
+        if (ft)
+            zef_close(ft);
+        EXPECT_TRUE(has_message(std::string("can't open input file `") + path + "': " + c.message))
+            << all_messages();
+    }
+}
+
 TEST_F(Wav, EveryTruncationOfAnAdpcmFileEndsCleanly)
 {
     for (auto [name, format] : {std::pair{"ima", SF_FORMAT_IMA_ADPCM}, {"ms", SF_FORMAT_MS_ADPCM},
