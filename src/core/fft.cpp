@@ -72,6 +72,16 @@ __attribute__((always_inline)) inline fft_v4d fft_rev4(fft_v4d v)
     return __builtin_shuffle(v, fft_v4l{3, 2, 1, 0});
 #endif
 }
+// Lanes A, B, C, D of x then y (0-3 from x, 4-7 from y).
+template <int A, int B, int C, int D>
+__attribute__((always_inline)) inline fft_v4d fft_shuffle(fft_v4d x, fft_v4d y)
+{
+#if defined(__clang__)
+    return __builtin_shufflevector(x, y, A, B, C, D);
+#else
+    return __builtin_shuffle(x, y, fft_v4l{A, B, C, D});
+#endif
+}
 // Stores re, im as four interleaved points at p.
 __attribute__((always_inline)) inline void fft_store_il(double *p, fft_v4d re, fft_v4d im)
 {
@@ -235,25 +245,51 @@ FFT_CLONES void fft_complex_split(double const *a, int m, double const *w, doubl
         // j being g bit-reversed.
         int const q = m / 4;
         double const *a1 = a + 2 * (m / 2), *a2 = a + 2 * q, *a3 = a + 2 * (3 * q);
-        for (int g = 0, j = 0; g < m; g += 4) {
-            double const x0r = a[2 * j], x0i = a[2 * j + 1];
-            double const x1r = a1[2 * j], x1i = a1[2 * j + 1];
-            double const x2r = a2[2 * j], x2i = a2[2 * j + 1];
-            double const x3r = a3[2 * j], x3i = a3[2 * j + 1];
-            double const r0 = x0r + x1r, i0 = x0i + x1i;
-            double const r1 = x0r - x1r, i1 = x0i - x1i;
-            double const r2 = x2r + x3r, i2 = x2i + x3i;
-            double const r3 = x2r - x3r, i3 = x2i - x3i;
-            double const t3r = -sign * i3, t3i = sign * r3; // times sign * i
-            re[g] = r0 + r2, im[g] = i0 + i2;
-            re[g + 2] = r0 - r2, im[g + 2] = i0 - i2;
-            re[g + 1] = r1 + t3r, im[g + 1] = i1 + t3i;
-            re[g + 3] = r1 - t3r, im[g + 3] = i1 - t3i;
-            int bit = q >> 1;
-            for (; j & bit; bit >>= 1)
-                j ^= bit;
-            j |= bit;
-        }
+        if (q >= 2) {
+            // Groups g and g + m/2 read the neighbouring points j and j + 1
+            // (j even): both in one vector of two points, the results
+            // transposed into the split arrays.
+            fft_v4d const rot = {-sign, sign, -sign, sign};
+            for (int g = 0, j = 0; g < m / 2; g += 4) {
+                fft_v4d const x0 = fft_load4(a + 2 * j), x1 = fft_load4(a1 + 2 * j);
+                fft_v4d const x2 = fft_load4(a2 + 2 * j), x3 = fft_load4(a3 + 2 * j);
+                fft_v4d const r0 = x0 + x1, r1 = x0 - x1, r2 = x2 + x3, r3 = x2 - x3;
+                fft_v4d const t3 = fft_shuffle<1, 0, 3, 2>(r3, r3) * rot; // times sign * i
+                fft_v4d const y0 = r0 + r2, y2 = r0 - r2, y1 = r1 + t3, y3 = r1 - t3;
+                // Lanes: re and im of group g, then of group g + m/2.
+                fft_v4d const u0 = fft_shuffle<0, 4, 2, 6>(y0, y1),
+                              u1 = fft_shuffle<1, 5, 3, 7>(y0, y1);
+                fft_v4d const u2 = fft_shuffle<0, 4, 2, 6>(y2, y3),
+                              u3 = fft_shuffle<1, 5, 3, 7>(y2, y3);
+                fft_store4(re + g, fft_shuffle<0, 1, 4, 5>(u0, u2));
+                fft_store4(im + g, fft_shuffle<0, 1, 4, 5>(u1, u3));
+                fft_store4(re + g + m / 2, fft_shuffle<2, 3, 6, 7>(u0, u2));
+                fft_store4(im + g + m / 2, fft_shuffle<2, 3, 6, 7>(u1, u3));
+                int bit = q >> 1;
+                for (; j & bit; bit >>= 1)
+                    j ^= bit;
+                j |= bit;
+            }
+        } else
+            for (int g = 0, j = 0; g < m; g += 4) {
+                double const x0r = a[2 * j], x0i = a[2 * j + 1];
+                double const x1r = a1[2 * j], x1i = a1[2 * j + 1];
+                double const x2r = a2[2 * j], x2i = a2[2 * j + 1];
+                double const x3r = a3[2 * j], x3i = a3[2 * j + 1];
+                double const r0 = x0r + x1r, i0 = x0i + x1i;
+                double const r1 = x0r - x1r, i1 = x0i - x1i;
+                double const r2 = x2r + x3r, i2 = x2i + x3i;
+                double const r3 = x2r - x3r, i3 = x2i - x3i;
+                double const t3r = -sign * i3, t3i = sign * r3; // times sign * i
+                re[g] = r0 + r2, im[g] = i0 + i2;
+                re[g + 2] = r0 - r2, im[g + 2] = i0 - i2;
+                re[g + 1] = r1 + t3r, im[g + 1] = i1 + t3i;
+                re[g + 3] = r1 - t3r, im[g + 3] = i1 - t3i;
+                int bit = q >> 1;
+                for (; j & bit; bit >>= 1)
+                    j ^= bit;
+                j |= bit;
+            }
         int h = 4;
         // Levels h and 2h together: span 4h, twiddles W_2h^k and W_4h^k.
         for (; 4 * h <= m; h *= 4) {
