@@ -29,14 +29,19 @@ int fuzz_format(uint8_t const *data, size_t size, char const *type)
         return 0;
     uint8_t const shape = data[0];
     // bits 0-1: channels 0..3 (0 = as the file says); bit 2: ignore the
-    // header's length; bit 3: ask for signed 16-bit; bits 4-5: block size.
+    // header's length; bit 3: ask for signed 16-bit; bits 4-5: block size;
+    // bit 6: seek part-way; bit 7: ask for a 4-bit block codec instead (MS
+    // ADPCM with bit 3, else IMA ADPCM), which the file need not hold.
     zef_signalinfo_t signal{};
     signal.channels = shape & 3u;
     if (shape & 4u)
         signal.length = ZEF_IGNORE_LENGTH;
     zef_encodinginfo_t encoding{};
     zef_init_encodinginfo(&encoding);
-    if (shape & 8u) {
+    if (shape & 0x80u) {
+        encoding.encoding = (shape & 8u) ? ZEF_ENCODING_MS_ADPCM : ZEF_ENCODING_IMA_ADPCM;
+        encoding.bits_per_sample = 4;
+    } else if (shape & 8u) {
         encoding.encoding = ZEF_ENCODING_SIGNED;
         encoding.bits_per_sample = 16;
     }
