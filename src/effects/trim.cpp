@@ -71,8 +71,13 @@ int trim_start(zef_effect_t *effp) noexcept
     for (uint32_t i = 0; i < p->position_count; ++i) {
         trim_position &pos = p->positions[i];
         if (!zfi_parseposition(in.rate, pos.text, &pos.frame, latest, in_length, '+')) {
-            zfi_fail("Position %u is relative to end of audio, but audio length is unknown",
-                     unsigned(i + 1));
+            // Else the position, counted at the real rate, left the range of
+            // frames (past the largest count, or before the start).
+            if (pos.text[0] == '-' && in_length == ZEF_UNKNOWN_LEN)
+                zfi_fail("Position %u is relative to end of audio, but audio length is unknown",
+                         unsigned(i + 1));
+            else
+                zfi_fail("Position %u is out of range", unsigned(i + 1));
             return ZEF_EOF;
         }
         latest = pos.frame;

@@ -384,10 +384,12 @@ void calculate_output_signal_parameters()
             uint64_t const w = s.length / s.channels;
             wide = combine_method == combine_concatenate ? wide + w : std::max(wide, w);
         }
-        of->signal.length = static_cast<uint64_t>(
-            static_cast<double>(wide) * of->signal.channels * of->signal.rate /
-                combiner_signal.rate +
-            0.5);
+        double const length = static_cast<double>(wide) * of->signal.channels *
+                                  of->signal.rate / combiner_signal.rate +
+                              0.5;
+        // A length past the range is left unknown.
+        if (length >= 0 && length < 18446744073709551616.0)
+            of->signal.length = static_cast<uint64_t>(length);
     }
 }
 

@@ -54,13 +54,18 @@ struct file_entry {
     zef_format_t *ft = nullptr;
     uint64_t volume_clips = 0;
     uint64_t input_clips = 0; // clips counted by the input stream, once it is closed,
-    std::string input_name;   // and the name it reported them under
+    std::string input_name;   // and the name it reported them under;
+    zef_oob_t input_oob{};    // its comments, instrument and loops
     int replay_gain_mode = rg_off;
 
     file_entry() { zef_init_encodinginfo(&encoding); }
     file_entry(file_entry const &other);
     file_entry &operator=(file_entry const &) = delete;
-    ~file_entry() { zef_delete_comments(&oob.comments); }
+    ~file_entry()
+    {
+        zef_delete_comments(&oob.comments);
+        zef_delete_comments(&input_oob.comments);
+    }
     char const *type() const { return has_filetype ? filetype.c_str() : nullptr; }
     // The entry holds nothing but what a fresh one holds (apart from the name).
     bool is_fresh() const;

@@ -12,10 +12,25 @@ char const *str_time(double seconds)
     static char ring[16][50];
     static unsigned index;
     index = (index + 1) % 16;
-    int const m = static_cast<int>(seconds / 60);
-    std::snprintf(ring[index], sizeof ring[index], "%02i:%02i:%05.2f", m / 60, m % 60,
-                  seconds - 60.0 * m);
-    return ring[index];
+    char *const text = ring[index];
+    // A header may claim a length of thousands of years, or none that is a
+    // number: the fields stop at 99999999 hours, and nothing is cast that
+    // does not fit.
+    if (std::isnan(seconds)) {
+        std::snprintf(text, sizeof ring[index], "--:--:--.--");
+        return text;
+    }
+    if (!(seconds > 0))
+        seconds = 0;
+    if (seconds >= 359999999999.995) {
+        std::snprintf(text, sizeof ring[index], "99999999:59:59.99");
+        return text;
+    }
+    double const minutes = std::floor(seconds / 60);
+    auto const m = static_cast<unsigned long>(minutes);
+    std::snprintf(text, sizeof ring[index], "%02lu:%02lu:%05.2f", m / 60, m % 60,
+                  seconds - 60.0 * minutes);
+    return text;
 }
 
 int meter_level(double peak)

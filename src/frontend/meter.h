@@ -9,8 +9,9 @@
 namespace zfe {
 
 // Hours, minutes and seconds with two decimals ("%02i:%02i:%05.2f"); the
-// seconds field is not carried (59.999 gives 00:00:60.00). Sixteen results
-// stay valid at once.
+// seconds field is not carried (59.999 gives 00:00:60.00). Negative times are
+// 0, times from 99999999 hours on are "99999999:59:59.99", NaN is
+// "--:--:--.--". Sixteen results stay valid at once.
 char const *str_time(double seconds);
 
 // Level of the meter (0 to 13) for a peak given as a fraction of full scale.

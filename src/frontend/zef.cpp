@@ -77,6 +77,9 @@ bool close_input(file_entry *f)
     f->ft = nullptr;
     f->input_clips = ft->clips;
     f->input_name = (ft->handler.flags & ZEF_FILE_DEVICE) ? ft->handler.names[0] : ft->filename;
+    zef_delete_comments(&f->input_oob.comments);
+    f->input_oob = ft->oob;
+    f->input_oob.comments = zef_copy_comments(ft->oob.comments);
     bool const child = ft->io_type == ZFI_IO_PIPE || ft->io_type == ZFI_IO_URL;
     // The format layer says why the child failed.
     if (zef_close(ft) != ZEF_SUCCESS && child) {
@@ -219,10 +222,12 @@ char const *input_same_as(char const *out_name)
 void open_output_file()
 {
     file_entry *of = ofile();
-    zef_format_t const *first = files[0]->ft;
+    // The output takes the first input's comments, instrument and loops,
+    // also after that input was read and closed (sequence mode).
+    zef_oob_t const &first = files[0]->ft ? files[0]->ft->oob : files[0]->input_oob;
 
     zef_oob_t oob{};
-    oob.instr = first->oob.instr;
+    oob.instr = first.instr;
     double const factor = combiner_signal.rate ? of->signal.rate / combiner_signal.rate : 1;
     // Loop points follow a change of rate; a scaled point past the range
     // saturates.
@@ -235,11 +240,11 @@ void open_output_file()
         return scaled < 18446744073709551616.0 ? static_cast<uint64_t>(scaled) : UINT64_MAX;
     };
     for (int i = 0; i < ZEF_MAX_NLOOPS; ++i) {
-        oob.loops[i] = first->oob.loops[i];
+        oob.loops[i] = first.loops[i];
         oob.loops[i].start = scale(oob.loops[i].start);
         oob.loops[i].length = scale(oob.loops[i].length);
     }
-    oob.comments = zef_copy_comments(first->oob.comments);
+    oob.comments = zef_copy_comments(first.comments);
     if (!oob.comments && !of->oob.comments)
         zef_append_comment(&oob.comments, "Processed by ZeF");
     else if (of->oob.comments) {
@@ -342,7 +347,7 @@ int process()
     unsigned const first_channels =
         nuser_effects(current_eff_chain) ? user_efftab[0]->in_signal.channels : 0;
     for (size_t i = 0; i < input_count; ++i)
-        if (!files[i]->ft->signal.channels)
+        if (files[i]->ft && !files[i]->ft->signal.channels)
             files[i]->ft->signal.channels = first_channels ? first_channels : 1;
 
     calculate_combiner_signal_parameters();
