@@ -1237,6 +1237,11 @@ int zef_close(zef_format_t *ft)
         }
         result = ZEF_EOF;
         errno = err;
+    } else if (result != ZEF_SUCCESS && ft->mode == 'w') {
+        // Tell the caller whether the handler's own failure was an I/O error
+        // (a system error number) or only, say, a header it could not rewrite
+        // on a pipe (errno 0).
+        errno = ft->error_code > 0 && ft->error_code < 2000 ? ft->error_code : 0;
     }
     free_box(box);
     return result;

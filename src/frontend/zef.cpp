@@ -142,7 +142,10 @@ bool close_output(zef_format_t *ft)
     bool const on_disk = is_removable_output(ft);
     std::string const name = ft->filename;
     errno = 0;
-    if (zef_close(ft) != ZEF_SUCCESS && seekable && ok) {
+    // A failed close counts when the output is seekable, or when the handler
+    // or the final flush met an I/O error (errno set): on a pipe, a header
+    // that cannot be rewritten is no failure.
+    if (zef_close(ft) != ZEF_SUCCESS && (seekable || errno != 0) && ok) {
         ok = false;
         saved_errno = errno;
     }
