@@ -275,9 +275,12 @@ class FifoRun:
             if os.path.exists(path):
                 os.unlink(path)
             os.mkfifo(path)
+        def start():
+            own_job(preexec)
+
         self.p = subprocess.Popen(["zef"] + args, executable=zef, cwd=d, env=clean_env(),
                                   stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                  preexec_fn=preexec)
+                                  preexec_fn=start)
         self.writers = {}
         for name, path in reversed(list(zip(fifos, paths))):
             self.writers[name] = os.open(path, os.O_WRONLY)
@@ -386,6 +389,18 @@ def lflags(fd):
     return termios.tcgetattr(fd)[3]
 
 
+def own_job(then=None):
+    """In the child: default signal actions whatever the test runner ignores
+    (a background job ignores SIGINT and SIGQUIT), and a process group of its
+    own, so that a stop signal really stops it (the kernel discards stop
+    signals sent to an orphaned process group, as a CI job's often is)."""
+    for sig in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGTERM, signal.SIGTSTP):
+        signal.signal(sig, signal.SIG_DFL)
+    os.setpgid(0, 0)
+    if then:
+        then()
+
+
 def no_core():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
@@ -435,7 +450,7 @@ def test_interactive(zef, d):
     check(run.wait_for(b"In:"), "stop: a status line appears")
     run.p.send_signal(signal.SIGTSTP)
     stopped = False
-    for _ in range(100):
+    for _ in range(400):
         with open("/proc/%d/stat" % run.p.pid) as f:
             if f.read().split(") ")[1][0] == "T":
                 stopped = True
