@@ -3,7 +3,7 @@
 // tone), the target precision's values only, clipping at full scale, the
 // filter and rate choices with their fallbacks, auto mode switching, the
 // headroom it claims, the seeding of each channel, option errors.
-#include "time_chain.h"
+#include "chain_runner.h"
 
 #include <cmath>
 #include <complex>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace time_chain;
+using namespace chain_runner;
 
 constexpr double pi = 3.14159265358979323846;
 

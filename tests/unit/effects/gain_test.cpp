@@ -3,7 +3,7 @@
 // than the chain's buffer; the headroom protocol with remix between a
 // guarding and a reclaiming gain; the soft limiter at full scale; option
 // errors with their exact messages.
-#include "level_chain.h"
+#include "chain_runner.h"
 
 #include <cmath>
 #include <csignal>
@@ -12,7 +12,7 @@
 
 #include <sys/resource.h>
 
-using namespace level_chain;
+using namespace chain_runner;
 
 namespace {
 

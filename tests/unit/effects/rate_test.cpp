@@ -2,6 +2,7 @@
 // with the input (no added delay), pass-band flatness and rejection of
 // images and aliases measured with tone fits, the stage plans, shared
 // filters across channels, option errors with their exact messages.
+#include "chain_runner.h"
 #include "rate_stages.h"
 #include "zfi.h"
 
@@ -22,79 +23,12 @@ namespace {
 
 constexpr double pi = 3.14159265358979323846;
 
-// ---- Messages -------------------------------------------------------------
+using chain_runner::g_messages;
+using chain_runner::message;
+using chain_runner::texts_at;
 
-struct message {
-    unsigned level;
-    std::string text;
-};
-std::vector<message> g_messages;
-
-void capture(unsigned level, char const *, char const *fmt, va_list ap)
-{
-    char buf[2048];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    g_messages.push_back({level, buf});
-}
-
-std::string messages_at(unsigned level)
-{
-    std::string s;
-    for (auto const &m : g_messages)
-        if (m.level == level)
-            s += m.text + "\n";
-    return s;
-}
-
-// ---- A chain: memory source -> rate -> memory sink -------------------------
-
-std::vector<zef_sample_t> g_source;
-size_t g_source_pos;
-size_t g_source_block;
-std::vector<zef_sample_t> g_sink;
-
-int source_drain(zef_effect_t *effp, zef_sample_t *obuf, size_t *osamp) noexcept
-{
-    size_t n = std::min({*osamp, g_source.size() - g_source_pos, g_source_block});
-    n -= n % effp->out_signal.channels;
-    std::copy_n(g_source.begin() + long(g_source_pos), n, obuf);
-    g_source_pos += n;
-    *osamp = n;
-    return n ? ZEF_SUCCESS : ZEF_EOF;
-}
-
-int sink_flow(zef_effect_t *, zef_sample_t const *ibuf, zef_sample_t *, size_t *isamp,
-              size_t *osamp) noexcept
-{
-    g_sink.insert(g_sink.end(), ibuf, ibuf + *isamp);
-    *osamp = 0;
-    return ZEF_SUCCESS;
-}
-
-zef_effect_handler_t const source_handler = {
-    .name = "source", .flags = ZEF_EFF_MULTICHANNEL, .drain = source_drain};
-zef_effect_handler_t const sink_handler = {
-    .name = "sink", .flags = ZEF_EFF_MULTICHANNEL, .flow = sink_flow};
-
-class Rate : public ::testing::Test {
+class Rate : public chain_runner::Fixture {
   protected:
-    static void SetUpTestSuite() { zef_init(); }
-    void SetUp() override
-    {
-        saved_ = zef_get_globals()->message_handler;
-        saved_verbosity_ = zef_get_globals()->verbosity;
-        zef_get_globals()->message_handler = capture;
-        g_messages.clear();
-    }
-    void TearDown() override
-    {
-        zef_get_globals()->message_handler = saved_;
-        zef_get_globals()->verbosity = saved_verbosity_;
-    }
-
-    zef_message_handler_t saved_ = nullptr;
-    unsigned saved_verbosity_ = 2;
-
     // Options only: the status of getopts, and the rate it announced.
     static int options(std::vector<std::string> args, double *rate = nullptr)
     {
@@ -120,40 +54,20 @@ class Rate : public ::testing::Test {
                                          std::vector<std::string> args, uint64_t *clips = nullptr,
                                          size_t block = 8192, bool *noop = nullptr)
     {
-        g_source = in;
-        g_source_pos = 0;
-        g_source_block = block - block % channels;
-        g_sink.clear();
-        zef_signalinfo_t in_sig = {in_rate, channels, 32, in.size(), nullptr};
-        zef_signalinfo_t out_sig = {out_rate, channels, 32, 0, nullptr};
-        zef_effects_chain_t *chain = zef_create_effects_chain(nullptr, nullptr);
-
-        zef_effect_t *e = zef_create_effect(&source_handler);
-        e->out_signal = in_sig;
-        EXPECT_EQ(zef_add_effect(chain, e, &in_sig, &in_sig), ZEF_SUCCESS);
-        zfi_free(e);
-
-        e = zef_create_effect(zfi_rate_effect_fn());
-        std::vector<char *> argv; // zef_effect_options puts the name first
-        for (auto &a : args)
-            if (&a != &args[0])
-                argv.push_back(a.data());
-        EXPECT_EQ(zef_effect_options(e, int(argv.size()), argv.data()), ZEF_SUCCESS);
-        size_t const before = chain->length;
-        EXPECT_EQ(zef_add_effect(chain, e, &in_sig, &out_sig), ZEF_SUCCESS);
+        chain_runner::setup s;
+        s.rate = in_rate;
+        s.out_rate = out_rate;
+        s.channels = channels;
+        s.block = block;
+        args.erase(args.begin()); // the effect's name
+        chain_runner::result const r = chain_runner::run({{"rate", args}}, in, s);
+        EXPECT_TRUE(r.added);
+        EXPECT_EQ(r.flow_status, ZEF_SUCCESS);
         if (noop)
-            *noop = chain->length == before;
-        zfi_free(e);
-
-        e = zef_create_effect(&sink_handler);
-        EXPECT_EQ(zef_add_effect(chain, e, &in_sig, &in_sig), ZEF_SUCCESS);
-        zfi_free(e);
-
-        EXPECT_EQ(zef_flow_effects(chain, nullptr, nullptr), ZEF_SUCCESS);
+            *noop = r.length == 2; // source and sink alone
         if (clips)
-            *clips = zef_effects_clips(chain);
-        zef_delete_effects_chain(chain);
-        return g_sink;
+            *clips = r.clips;
+        return r.out;
     }
 };
 
@@ -381,7 +295,7 @@ TEST_P(RatePlan, StagesAsDesigned)
     if (*c.quality)
         args.push_back(c.quality);
     run(tone(100, 1000, c.in_rate, 0.1, 0), 1, c.in_rate, c.out_rate, args);
-    std::string const debug = messages_at(4);
+    std::string const debug = texts_at(4);
     size_t pos = 0;
     for (auto const &l : c.lines) {
         size_t const at = debug.find(l, pos);
@@ -431,9 +345,9 @@ TEST_F(Rate, RateArgumentAndItsErrors)
     for (char const *bad : {"0", "48x", "abc"}) {
         g_messages.clear();
         EXPECT_EQ(options({"rate", bad}), ZEF_EOF) << bad;
-        EXPECT_EQ(messages_at(1).rfind("usage: [-q|-l|-m|-h|-v] [override-options] RATE[k]\n", 0),
+        EXPECT_EQ(texts_at(1).rfind("usage: [-q|-l|-m|-h|-v] [override-options] RATE[k]\n", 0),
                   0u)
-            << bad << ": " << messages_at(1);
+            << bad << ": " << texts_at(1);
     }
     EXPECT_EQ(options({"rate", "44100", "48000"}), ZEF_EOF);
 }
@@ -474,7 +388,7 @@ TEST_F(Rate, OptionErrorsWithTheirMessages)
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back("48k");
         EXPECT_EQ(options(args), ZEF_EOF) << c.first;
-        std::string const fails = messages_at(1);
+        std::string const fails = texts_at(1);
         EXPECT_EQ(fails.substr(0, fails.find('\n')), c.first);
         EXPECT_EQ(fails.find("\nusage: ") != std::string::npos, c.usage) << fails;
     }

@@ -2,13 +2,13 @@
 // halves away from zero, clipping at the last half step), the weights of
 // each mode, headroom and precision, syntax errors with their usage text;
 // channels up and down; oops.
-#include "level_chain.h"
+#include "chain_runner.h"
 
 #include <cctype>
 #include <cmath>
 #include <tuple>
 
-using namespace level_chain;
+using namespace chain_runner;
 
 namespace {
 

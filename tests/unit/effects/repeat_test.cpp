@@ -3,7 +3,7 @@
 // once however many replays are asked for), declared lengths, partial
 // drains with small buffers and odd channel counts, the temporary file in
 // the chosen folder, option errors.
-#include "time_chain.h"
+#include "chain_runner.h"
 
 #include <cstdlib>
 #include <string>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace time_chain;
+using namespace chain_runner;
 
 std::vector<zef_sample_t> ramp(size_t n)
 {

@@ -4,7 +4,7 @@
 // sample counts with the trellis delay drained back, the filter choice by
 // name and rate class, dither at 1 bit, option and set-up errors.
 #include "sdm.h"
-#include "time_chain.h"
+#include "chain_runner.h"
 
 #include <cmath>
 #include <cstdio>
@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace time_chain;
+using namespace chain_runner;
 
 constexpr double dsd64 = 2822400;
 

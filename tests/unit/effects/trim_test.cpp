@@ -3,7 +3,7 @@
 // stretches), declared output lengths, known, wrong and unknown input
 // lengths, the start the front end seeks to, and the messages, each case
 // run with several block and buffer sizes.
-#include "time_chain.h"
+#include "chain_runner.h"
 
 #include <cstdint>
 #include <string>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace time_chain;
+using namespace chain_runner;
 
 constexpr uint64_t unknown = ZEF_UNKNOWN_LEN;
 

@@ -2,12 +2,12 @@
 // ratios), truncation toward zero, clip counts and their report, the peak
 // limiter at and around its threshold and at full scale, for either sign of
 // the gain; usage errors with the exact text.
-#include "level_chain.h"
+#include "chain_runner.h"
 
 #include <cmath>
 #include <tuple>
 
-using namespace level_chain;
+using namespace chain_runner;
 
 namespace {
 

@@ -1,9 +1,8 @@
-// time_chain.h: a chain for the tests of the effects that cut, lengthen,
-// reorder, dither and modulate: a memory source with a chosen rate,
-// precision and (known, wrong or unknown) length, the effects under test by
-// name, a memory sink that may stop the run after a number of samples;
-// messages captured with level and source. Also a small FFT and window for
-// spectra measured in the tests.
+// chain_runner.h: a small chain for the effects' tests: a memory source
+// with a chosen rate, precision and (known, wrong or unknown) length, the
+// effects under test by name with their arguments, a memory sink that may
+// stop the run after a number of samples; messages captured with their level
+// and source. Also a small FFT and windows for spectra measured in tests.
 #pragma once
 
 #include "zfi.h"
@@ -20,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace time_chain {
+namespace chain_runner {
 
 struct message {
     unsigned level;
@@ -43,6 +42,16 @@ inline std::string messages_at(unsigned level, char const *source = nullptr)
     for (auto const &m : g_messages)
         if (m.level == level && (!source || m.source == source))
             s += m.source + ": " + m.text + "\n";
+    return s;
+}
+
+// The texts alone of the messages at one level, a line each.
+inline std::string texts_at(unsigned level)
+{
+    std::string s;
+    for (auto const &m : g_messages)
+        if (m.level == level)
+            s += m.text + "\n";
     return s;
 }
 
@@ -93,11 +102,15 @@ inline int options(zef_effect_t *e, std::vector<std::string> args)
 }
 
 // The status of getopts alone; the instance is released as the front end
-// would (kill only after success).
-inline int getopts_status(char const *name, std::vector<std::string> args)
+// would (kill only after success). out_channels, if given, receives the
+// channel count the effect announced.
+inline int getopts_status(char const *name, std::vector<std::string> args,
+                          unsigned *out_channels = nullptr)
 {
     zef_effect_t *e = zef_create_effect(zef_find_effect(name));
     int const status = options(e, std::move(args));
+    if (out_channels)
+        *out_channels = e->out_signal.channels;
     if (status == ZEF_SUCCESS)
         e->handler.kill(e);
     zfi_free(e->priv);
@@ -117,7 +130,9 @@ struct setup {
     uint64_t length = 0;     // declared input length (0: the real one; ZEF_UNKNOWN_LEN)
     bool length_set = false; // length above is meant as given
     unsigned out_precision = 32; // proposed by the output
-    double *mult = nullptr;
+    double *mult = nullptr;    // the source's headroom multiplier
+    unsigned out_channels = 0; // proposed output channels (0: as the input)
+    double out_rate = 0;       // proposed output rate (0: as the input)
     size_t block = 8192; // samples the source hands over at a time
     size_t bufsiz = 0;   // the chain's buffer size (0: the default)
     size_t limit = 0;    // stop the run once the sink holds this many samples
@@ -156,7 +171,9 @@ inline result run(std::vector<effect_words> effects, std::vector<zef_sample_t> c
     g_sink_limit = s.limit;
     uint64_t const length = s.length_set ? s.length : in.size();
     zef_signalinfo_t sig = {s.rate, s.channels, s.precision, length, s.mult};
-    zef_signalinfo_t out = {s.rate, s.channels, s.out_precision, 0, nullptr};
+    zef_signalinfo_t out = {s.out_rate ? s.out_rate : s.rate,
+                            s.out_channels ? s.out_channels : s.channels, s.out_precision, 0,
+                            nullptr};
     zef_effects_chain_t *chain = zef_create_effects_chain(nullptr, nullptr);
 
     zef_effect_t *e = zef_create_effect(&source_handler);
@@ -300,4 +317,4 @@ inline std::vector<double> welch(std::vector<double> const &x, size_t seg)
     return acc;
 }
 
-} // namespace time_chain
+} // namespace chain_runner
