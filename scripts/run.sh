@@ -18,3 +18,8 @@ cmp "$out/in.raw" "$out/back.raw" && echo "round trip s16 -> f32 -> s16: identic
 "$zef" -t s16 -r 44100 -c 2 - -t f32 - < "$out/in.raw" |
     "$zef" -D -t f32 -r 44100 -c 2 - -t s16 - | cmp - "$out/in.raw" &&
     echo "round trip through pipes: identical"
+# A conversion with effects: to a 24-bit WAV at 48 kHz (the noise is first
+# taken down 6 dB, leaving the resampler room for its overshoot), normalised
+# to -1 dB, and its description by the information personality.
+"$zef" -r 44100 -c 2 -t s16 "$out/in.raw" -b 24 "$out/out.wav" vol -6dB rate 48k norm -1
+build/release/zefi "$out/out.wav"
