@@ -2,6 +2,8 @@
 // of libsndfile (PCM, u-law, A-law read to libsndfile's samples; G.721 and
 // G.723 to spandsp's decoding of their codes), the annotation as comments,
 // header sizes and bad headers.
+#include "support/messages.h"
+#include "support/tmpdir.h"
 #include "zfi.h"
 
 #include <gtest/gtest.h>
@@ -26,71 +28,15 @@ extern "C" {
 
 namespace {
 
+using test_support::g_messages;
+using test_support::has_message;
+using test_support::all_messages;
+using test_support::temp_path;
+using test_support::read_bytes;
+using test_support::write_bytes;
+
 using samples = std::vector<zef_sample_t>;
 using bytes = std::vector<uint8_t>;
-
-std::vector<std::string> g_messages;
-
-void capture(unsigned level, char const *source, char const *fmt, va_list ap)
-{
-    char base[128], text[512];
-    zef_basename(base, sizeof base, source);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    g_messages.push_back(std::to_string(level) + " " + base + ": " + text);
-}
-
-bool has_message(std::string const &part)
-{
-    for (auto const &m : g_messages)
-        if (m.find(part) != std::string::npos)
-            return true;
-    return false;
-}
-
-std::string all_messages()
-{
-    std::string s;
-    for (auto const &m : g_messages)
-        s += m + "\n";
-    return s;
-}
-
-std::string temp_path(std::string const &name)
-{
-    // A directory of this process's own, removed when the tests end.
-    static struct temp_dir_t {
-        std::string path;
-        temp_dir_t()
-        {
-            char const *base = std::getenv("ZEF_TEST_TMP");
-            std::string b = base && *base ? base : "/tmp";
-            mkdir(b.c_str(), 0777);
-            std::string tmpl = b + "/autestXXXXXX";
-            char *d = mkdtemp(tmpl.data());
-            path = d ? d : "/tmp";
-        }
-        ~temp_dir_t()
-        {
-            if (path != "/tmp") {
-                std::error_code ec;
-                std::filesystem::remove_all(path, ec);
-            }
-        }
-    } const dir;
-    return dir.path + "/" + name;
-}
-
-bytes read_bytes(std::string const &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(std::string const &path, bytes const &b)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<char const *>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 uint32_t be32(bytes const &b, size_t at)
 {
@@ -101,17 +47,7 @@ uint32_t le32(bytes const &b, size_t at)
     return uint32_t{b[at + 3]} << 24 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 1]} << 8 | b[at];
 }
 
-class Au : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        saved_ = zef_get_globals()->message_handler;
-        zef_get_globals()->message_handler = capture;
-        g_messages.clear();
-    }
-    void TearDown() override { zef_get_globals()->message_handler = saved_; }
-    zef_message_handler_t saved_ = nullptr;
-};
+class Au : public test_support::MessageFixture {};
 
 samples test_signal(size_t frames, unsigned chans, double amp = 0.8)
 {

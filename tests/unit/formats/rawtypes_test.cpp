@@ -2,6 +2,7 @@
 // to memory and read back exactly, libsndfile reading our files and we
 // reading libsndfile's, the defaults, overrides and lengths of typed files,
 // bit-reversed types, sln and the raw type's seek.
+#include "support/messages.h"
 #include "zfi.h"
 
 #include <gtest/gtest.h>
@@ -18,32 +19,12 @@
 
 namespace {
 
+using test_support::g_messages;
+
 using samples = std::vector<zef_sample_t>;
 using bytes = std::vector<uint8_t>;
 
-// ---- Message capture -------------------------------------------------------
-
-std::vector<std::string> g_messages;
-
-void capture(unsigned level, char const *source, char const *fmt, va_list ap)
-{
-    char base[128], text[512];
-    zef_basename(base, sizeof base, source);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    g_messages.push_back(std::to_string(level) + " " + base + ": " + text);
-}
-
-class RawTypes : public testing::Test {
-  protected:
-    void SetUp() override
-    {
-        saved_ = zef_get_globals()->message_handler;
-        zef_get_globals()->message_handler = capture;
-        g_messages.clear();
-    }
-    void TearDown() override { zef_get_globals()->message_handler = saved_; }
-    zef_message_handler_t saved_ = nullptr;
-};
+class RawTypes : public test_support::MessageFixture {};
 
 // ---- Helpers -----------------------------------------------------------------
 

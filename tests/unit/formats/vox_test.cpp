@@ -1,5 +1,7 @@
 // Raw OKI (vox) and IMA (ima) ADPCM files: libsndfile's VOX codec both ways,
 // nibble packing, reads resumed mid-byte, defaults and write failures.
+#include "support/messages.h"
+#include "support/tmpdir.h"
 #include "zfi.h"
 
 #include <gtest/gtest.h>
@@ -18,69 +20,15 @@
 
 namespace {
 
+using test_support::g_messages;
+using test_support::has_message;
+using test_support::temp_path;
+using test_support::read_bytes;
+
 using samples = std::vector<zef_sample_t>;
 using bytes = std::vector<uint8_t>;
 
-std::vector<std::string> g_messages;
-
-void capture(unsigned level, char const *source, char const *fmt, va_list ap)
-{
-    char base[128], text[512];
-    zef_basename(base, sizeof base, source);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    g_messages.push_back(std::to_string(level) + " " + base + ": " + text);
-}
-
-bool has_message(std::string const &part)
-{
-    for (auto const &m : g_messages)
-        if (m.find(part) != std::string::npos)
-            return true;
-    return false;
-}
-
-std::string temp_path(std::string const &name)
-{
-    // A directory of this process's own, removed when the tests end.
-    static struct temp_dir_t {
-        std::string path;
-        temp_dir_t()
-        {
-            char const *base = std::getenv("ZEF_TEST_TMP");
-            std::string b = base && *base ? base : "/tmp";
-            mkdir(b.c_str(), 0777);
-            std::string tmpl = b + "/voxtestXXXXXX";
-            char *d = mkdtemp(tmpl.data());
-            path = d ? d : "/tmp";
-        }
-        ~temp_dir_t()
-        {
-            if (path != "/tmp") {
-                std::error_code ec;
-                std::filesystem::remove_all(path, ec);
-            }
-        }
-    } const dir;
-    return dir.path + "/" + name;
-}
-
-bytes read_bytes(std::string const &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-class Vox : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        saved_ = zef_get_globals()->message_handler;
-        zef_get_globals()->message_handler = capture;
-        g_messages.clear();
-    }
-    void TearDown() override { zef_get_globals()->message_handler = saved_; }
-    zef_message_handler_t saved_ = nullptr;
-};
+class Vox : public test_support::MessageFixture {};
 
 samples test_signal(size_t n, double amp = 0.5)
 {
