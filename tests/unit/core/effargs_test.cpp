@@ -3,6 +3,7 @@
 // tables and files named in arguments.
 #include "dsp.h"
 #include "effects_i.h"
+#include "support/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -18,28 +19,9 @@
 
 namespace {
 
-std::vector<std::string> g_messages;
+using test_support::g_messages;
 
-void capture(unsigned level, char const *source, char const *fmt, va_list ap)
-{
-    char text[512];
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    g_messages.push_back(std::to_string(level) + " " + (source ? source : "(none)") + ": " + text);
-}
-
-class EffArgs : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        saved_ = zef_get_globals()->message_handler;
-        zef_get_globals()->message_handler = capture;
-        g_messages.clear();
-    }
-    void TearDown() override { zef_get_globals()->message_handler = saved_; }
-
-  private:
-    zef_message_handler_t saved_ = nullptr;
-};
+class EffArgs : public test_support::CapturingFixture<test_support::capture_as_given> {};
 
 constexpr uint64_t invalid = 0xdeadbeefdeadbeefu; // marks an expected failure
 

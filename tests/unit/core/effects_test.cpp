@@ -6,6 +6,7 @@
 // memory; each keeps a pointer to a state record of the test in its private
 // area (the area is copied into every per-channel instance).
 
+#include "support/messages.h"
 #include "zfi.h"
 
 #include <gtest/gtest.h>
@@ -29,33 +30,16 @@ namespace {
 
 // ---- Messages -------------------------------------------------------------
 
-struct message {
-    unsigned level;
-    std::string source;
-    std::string text;
-};
-std::vector<message> g_messages;
-
-void capture(unsigned level, char const *source, char const *fmt, va_list ap)
-{
-    char buf[1024];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    g_messages.push_back({level, source ? source : "", buf});
-}
+using test_support::records::all_messages;
+using test_support::records::capture;
+using test_support::records::g_messages;
+using test_support::records::message;
 
 bool has_message(unsigned level, std::string const &source, std::string const &text)
 {
     return std::any_of(g_messages.begin(), g_messages.end(), [&](message const &m) {
         return m.level == level && m.source == source && m.text == text;
     });
-}
-
-std::string all_messages()
-{
-    std::string s;
-    for (auto const &m : g_messages)
-        s += std::to_string(m.level) + " " + m.source + ": " + m.text + "\n";
-    return s;
 }
 
 // Samples carry their channel in the low 4 bits, so a per-channel instance

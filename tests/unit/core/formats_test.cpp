@@ -4,6 +4,7 @@
 // and the null handler. Test handlers of our own are reached through the
 // extra lookup table, so the tests do not depend on which real handlers the
 // registry holds.
+#include "support/messages.h"
 #include "zfi.h"
 
 // Test handler records name only the operations they have.
@@ -32,21 +33,10 @@ namespace {
 
 // ---- Messages ---------------------------------------------------------------
 
-struct message {
-    unsigned level;
-    std::string source;
-    std::string text;
-};
-std::vector<message> g_messages;
-
-void capture(unsigned level, char const *source, char const *fmt, va_list ap)
-{
-    char text[2048];
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    char base[128];
-    zef_basename(base, sizeof base, source ? source : "");
-    g_messages.push_back({level, base, text});
-}
+using test_support::records::all_messages;
+using test_support::records::capture;
+using test_support::records::g_messages;
+using test_support::records::message;
 
 bool said(std::string const &text, unsigned level = 0)
 {
@@ -54,14 +44,6 @@ bool said(std::string const &text, unsigned level = 0)
         if (m.text == text && (!level || m.level == level))
             return true;
     return false;
-}
-
-std::string all_messages()
-{
-    std::string s;
-    for (auto const &m : g_messages)
-        s += std::to_string(m.level) + " " + m.source + ": " + m.text + "\n";
-    return s;
 }
 
 // ---- Test handlers ------------------------------------------------------------

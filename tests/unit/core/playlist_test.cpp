@@ -1,6 +1,7 @@
 // Playlists: recognising M3U and PLS names, parsing entries (comments,
 // blanks, line ends, relative names), nesting and its bounds, pipes and URLs
 // fetched by a stand-in downloader, and the failure messages.
+#include "support/messages.h"
 #include "zfi.h"
 
 #include <gtest/gtest.h>
@@ -15,28 +16,10 @@
 
 namespace {
 
-struct message {
-    unsigned level;
-    std::string source, text;
-};
-std::vector<message> g_messages;
-
-void capture(unsigned level, char const *source, char const *fmt, va_list ap)
-{
-    char text[2048];
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    char base[128];
-    zef_basename(base, sizeof base, source ? source : "");
-    g_messages.push_back({level, base, text});
-}
-
-std::string all_messages()
-{
-    std::string s;
-    for (auto const &m : g_messages)
-        s += std::to_string(m.level) + " " + m.source + ": " + m.text + "\n";
-    return s;
-}
+using test_support::records::all_messages;
+using test_support::records::capture;
+using test_support::records::g_messages;
+using test_support::records::message;
 
 struct collected {
     std::vector<std::string> names;
