@@ -5,6 +5,7 @@
 // and source. Also a small FFT and windows for spectra measured in tests.
 #pragma once
 
+#include "support/messages.h"
 #include "zfi.h"
 
 #include <gtest/gtest.h>
@@ -21,19 +22,9 @@
 
 namespace chain_runner {
 
-struct message {
-    unsigned level;
-    std::string source;
-    std::string text;
-};
-inline std::vector<message> g_messages;
-
-inline void capture(unsigned level, char const *source, char const *fmt, va_list ap)
-{
-    char buf[4096];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    g_messages.push_back({level, source ? source : "", buf});
-}
+using test_support::records::capture;
+using test_support::records::g_messages;
+using test_support::records::message;
 
 // Messages at one level (from one source, if given) as "source: text" lines.
 inline std::string messages_at(unsigned level, char const *source = nullptr)
