@@ -451,6 +451,31 @@ bool adpcm_write_buffer(zef_format_t *ft, zfi_adpcm_stream *state)
     return true;
 }
 
+// Samples in data_len bytes of blocks of block_align bytes, each headed by
+// `header` bytes a channel and holding samples_per_block samples (none
+// given: the data is one block of block_align bytes). A last, partial block
+// holds what `partial` finds in its bytes after the headers, at most a
+// whole block's worth.
+template <typename Partial>
+size_t samples_in_blocks(size_t data_len, size_t chans, size_t block_align,
+                         size_t samples_per_block, size_t header, Partial partial)
+{
+    if (!chans || !block_align)
+        return 0;
+    size_t n = 0, m = block_align;
+    if (samples_per_block) {
+        n = data_len / block_align * samples_per_block;
+        m = data_len % block_align;
+    }
+    if (m >= header * chans) {
+        m = partial(m - header * chans);
+        if (samples_per_block && m > samples_per_block)
+            m = samples_per_block;
+        n += m;
+    }
+    return n;
+}
+
 } // namespace
 
 // ---- MS ADPCM interface ----
@@ -520,20 +545,8 @@ void zfi_ms_adpcm_block_mash_i(unsigned chans, int16_t const *ip, int n, int *st
 size_t zfi_ms_adpcm_samples_in(size_t data_len, size_t chans, size_t block_align,
                                size_t samples_per_block)
 {
-    if (!chans || !block_align)
-        return 0;
-    size_t n = 0, m = block_align;
-    if (samples_per_block) {
-        n = data_len / block_align * samples_per_block;
-        m = data_len % block_align;
-    }
-    if (m >= 7 * chans) {
-        m = 2 * (m - 7 * chans) / chans + 2;
-        if (samples_per_block && m > samples_per_block)
-            m = samples_per_block;
-        n += m;
-    }
-    return n;
+    return samples_in_blocks(data_len, chans, block_align, samples_per_block, 7,
+                             [chans](size_t rest) { return 2 * rest / chans + 2; });
 }
 
 size_t zfi_ms_adpcm_bytes_per_block(size_t chans, size_t samples_per_block)
@@ -572,20 +585,8 @@ void zfi_ima_block_mash_i(unsigned chans, int16_t const *ip, int n, int *st, uin
 size_t zfi_ima_samples_in(size_t data_len, size_t chans, size_t block_align,
                           size_t samples_per_block)
 {
-    if (!chans || !block_align)
-        return 0;
-    size_t n = 0, m = block_align;
-    if (samples_per_block) {
-        n = data_len / block_align * samples_per_block;
-        m = data_len % block_align;
-    }
-    if (m >= 4 * chans) {
-        m = 8 * ((m - 4 * chans) / (4 * chans)) + 1;
-        if (samples_per_block && m > samples_per_block)
-            m = samples_per_block;
-        n += m;
-    }
-    return n;
+    return samples_in_blocks(data_len, chans, block_align, samples_per_block, 4,
+                             [chans](size_t rest) { return 8 * (rest / (4 * chans)) + 1; });
 }
 
 size_t zfi_ima_bytes_per_block(size_t chans, size_t samples_per_block)

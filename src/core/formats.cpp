@@ -460,6 +460,21 @@ zef_format_t *discard(stream_box *box)
     return nullptr;
 }
 
+// Gives standard input or output (`-') to one user of the format layer;
+// fails if another holds it.
+bool claim_std_stream(stream_box *box, zef_format_t *ft, char const *&user, FILE *stream,
+                      char const *name, char const *by)
+{
+    if (user) {
+        zfi_fail("`-' (%s) already in use by `%s'", name, user);
+        return false;
+    }
+    user = by;
+    ft->fp = stream;
+    box->std_stream = true;
+    return true;
+}
+
 // Standard input and output keep the buffer for good: the C library still
 // refers to it after the stream record is gone.
 bool set_buffer(stream_box *box, size_t size)
@@ -737,13 +752,8 @@ zef_format_t *open_read(char const *path, void *buffer, size_t buffer_size, bool
 
     if (!handler || !(handler->flags & ZEF_FILE_OWN_IO)) {
         if (!memory && !std::strcmp(path, "-")) {
-            if (g->stdin_user) {
-                zfi_fail("`-' (stdin) already in use by `%s'", g->stdin_user);
+            if (!claim_std_stream(box, ft, g->stdin_user, stdin, "stdin", "audio input"))
                 return discard(box);
-            }
-            g->stdin_user = "audio input";
-            ft->fp = stdin;
-            box->std_stream = true;
         } else {
             if (memory) {
                 ft->fp = buffer_size ? fmemopen(buffer, buffer_size, "rb") : nullptr;
@@ -887,13 +897,8 @@ zef_format_t *open_write(char const *path, out_kind kind, void *buffer, size_t b
 
     if (!(handler->flags & ZEF_FILE_OWN_IO)) {
         if (kind == out_kind::path && !std::strcmp(path, "-")) {
-            if (g->stdout_user) {
-                zfi_fail("`-' (stdout) already in use by `%s'", g->stdout_user);
+            if (!claim_std_stream(box, ft, g->stdout_user, stdout, "stdout", "audio output"))
                 return discard(box);
-            }
-            g->stdout_user = "audio output";
-            ft->fp = stdout;
-            box->std_stream = true;
         } else {
             if (kind == out_kind::path) {
                 struct stat st;
