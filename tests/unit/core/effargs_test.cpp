@@ -19,7 +19,7 @@
 
 namespace {
 
-using test_support::g_messages;
+using namespace test_support;
 
 class EffArgs : public test_support::CapturingFixture<test_support::capture_as_given> {};
 

@@ -30,10 +30,7 @@ namespace {
 
 // ---- Messages -------------------------------------------------------------
 
-using test_support::records::all_messages;
-using test_support::records::capture;
-using test_support::records::g_messages;
-using test_support::records::message;
+using namespace test_support::records;
 
 bool has_message(unsigned level, std::string const &source, std::string const &text)
 {

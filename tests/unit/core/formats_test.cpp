@@ -33,10 +33,7 @@ namespace {
 
 // ---- Messages ---------------------------------------------------------------
 
-using test_support::records::all_messages;
-using test_support::records::capture;
-using test_support::records::g_messages;
-using test_support::records::message;
+using namespace test_support::records;
 
 bool said(std::string const &text, unsigned level = 0)
 {

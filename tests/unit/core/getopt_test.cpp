@@ -11,7 +11,7 @@
 
 namespace {
 
-using test_support::g_messages;
+using namespace test_support;
 
 class Getopt : public test_support::CapturingFixture<test_support::capture_as_given> {};
 

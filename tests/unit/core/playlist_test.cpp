@@ -16,10 +16,7 @@
 
 namespace {
 
-using test_support::records::all_messages;
-using test_support::records::capture;
-using test_support::records::g_messages;
-using test_support::records::message;
+using namespace test_support::records;
 
 struct collected {
     std::vector<std::string> names;

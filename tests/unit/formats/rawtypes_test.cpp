@@ -19,7 +19,7 @@
 
 namespace {
 
-using test_support::g_messages;
+using namespace test_support;
 
 using samples = std::vector<zef_sample_t>;
 using bytes = std::vector<uint8_t>;

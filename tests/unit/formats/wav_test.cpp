@@ -25,12 +25,7 @@
 
 namespace {
 
-using test_support::g_messages;
-using test_support::has_message;
-using test_support::all_messages;
-using test_support::temp_path;
-using test_support::read_bytes;
-using test_support::write_bytes;
+using namespace test_support;
 
 using samples = std::vector<zef_sample_t>;
 using bytes = std::vector<uint8_t>;
