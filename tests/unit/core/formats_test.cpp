@@ -5,6 +5,7 @@
 // extra lookup table, so the tests do not depend on which real handlers the
 // registry holds.
 #include "support/messages.h"
+#include "support/path_guard.h"
 #include "zfi.h"
 
 // Test handler records name only the operations they have.
@@ -318,17 +319,7 @@ template <class F> int in_child(F fn)
 
 // ---- Lookup ------------------------------------------------------------------------
 
-// Puts a folder first on PATH for the scope of a test.
-struct path_guard {
-    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-    explicit path_guard(std::string const &first)
-    {
-        ::setenv("PATH", (first + ":" + saved).c_str(), 1);
-    }
-    ~path_guard() { ::setenv("PATH", saved.c_str(), 1); }
-    path_guard(path_guard const &) = delete;
-    path_guard &operator=(path_guard const &) = delete;
-};
+using test_support::path_guard;
 
 TEST_F(Formats, FindFormatByNameMimeTypeAndDeviceExclusion)
 {

@@ -2,6 +2,7 @@
 // blanks, line ends, relative names), nesting and its bounds, pipes and URLs
 // fetched by a stand-in downloader, and the failure messages.
 #include "support/messages.h"
+#include "support/path_guard.h"
 #include "zfi.h"
 
 #include <gtest/gtest.h>
@@ -67,17 +68,7 @@ class Playlist : public ::testing::Test {
     zef_message_handler_t saved_ = nullptr;
 };
 
-// Puts a folder first on PATH for the scope of a test.
-struct path_guard {
-    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-    explicit path_guard(std::string const &first)
-    {
-        ::setenv("PATH", (first + ":" + saved).c_str(), 1);
-    }
-    ~path_guard() { ::setenv("PATH", saved.c_str(), 1); }
-    path_guard(path_guard const &) = delete;
-    path_guard &operator=(path_guard const &) = delete;
-};
+using test_support::path_guard;
 
 TEST_F(Playlist, Recognition)
 {
