@@ -4,6 +4,7 @@
 // and the null handler. Test handlers of our own are reached through the
 // extra lookup table, so the tests do not depend on which real handlers the
 // registry holds.
+#include "support/case_name.h"
 #include "support/messages.h"
 #include "support/path_guard.h"
 #include "zfi.h"
@@ -508,13 +509,8 @@ TEST_P(Detection, FirstMatchingRowNamesTheType)
     EXPECT_EQ(detected, c.type != nullptr) << all_messages();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Detection, ::testing::ValuesIn(detect_cases), [](auto const &row) {
-    std::string n = row.param.label;
-    for (char &ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Rows, Detection, ::testing::ValuesIn(detect_cases),
+                         [](auto const &row) { return test_support::case_name(row.param.label); });
 
 TEST_F(Formats, DetectedTypeWinsOverExtensionAndUnhandledTypesFail)
 {
@@ -1227,13 +1223,8 @@ TEST_P(HeaderCheck, MergesAndRefuses)
         EXPECT_EQ(ft.signal.rate, c.want_rate);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HeaderCheck, ::testing::ValuesIn(check_cases), [](auto const &row) {
-    std::string n = row.param.label;
-    for (char &ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, HeaderCheck, ::testing::ValuesIn(check_cases),
+                         [](auto const &row) { return test_support::case_name(row.param.label); });
 
 TEST_F(Formats, HeaderCheckLengthFromFileSize)
 {

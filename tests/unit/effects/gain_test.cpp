@@ -4,6 +4,7 @@
 // guarding and a reclaiming gain; the soft limiter at full scale; option
 // errors with their exact messages.
 #include "chain_runner.h"
+#include "support/case_name.h"
 
 #include <cmath>
 #include <csignal>
@@ -246,13 +247,7 @@ TEST_P(GainChannels, ClosedForms)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GainChannels, ::testing::ValuesIn(channel_cases),
-                         [](auto const &info) {
-                             std::string n = info.param.name;
-                             for (char &ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
-                         });
+                         [](auto const &info) { return test_support::case_name(info.param.name); });
 
 // A gain of 0 dB after normalising applies 0 (a factor computed as 0 must
 // not be taken for "not computed yet").

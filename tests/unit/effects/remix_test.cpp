@@ -3,6 +3,7 @@
 // each mode, headroom and precision, syntax errors with their usage text;
 // channels up and down; oops.
 #include "chain_runner.h"
+#include "support/case_name.h"
 
 #include <cctype>
 #include <cmath>
@@ -88,13 +89,8 @@ TEST_P(RemixMix, ExactSamplesChannelsPrecisionClips)
     EXPECT_EQ(r.flow_status, ZEF_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RemixMix, ::testing::ValuesIn(mix_cases), [](auto const &info) {
-    std::string n = info.param.name;
-    for (char &ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, RemixMix, ::testing::ValuesIn(mix_cases),
+                         [](auto const &info) { return test_support::case_name(info.param.name); });
 
 TEST_F(Remix, SyntaxErrorsPrintTheUsage)
 {
@@ -242,13 +238,7 @@ TEST_P(ChannelsMix, ExactSamples)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChannelsMix, ::testing::ValuesIn(channels_cases),
-                         [](auto const &info) {
-                             std::string n = info.param.name;
-                             for (char &ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
-                         });
+                         [](auto const &info) { return test_support::case_name(info.param.name); });
 
 TEST_F(Remix, ChannelsEqualCountsLeaveTheChain)
 {

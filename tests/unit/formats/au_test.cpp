@@ -3,6 +3,7 @@
 // G.723 to spandsp's decoding of their codes), the annotation as comments,
 // header sizes and bad headers.
 #include "support/messages.h"
+#include "support/ffmpeg.h"
 #include "support/tmpdir.h"
 #include "zfi.h"
 
@@ -282,19 +283,6 @@ TEST_P(AuFromSndfile, SameSamplesAsLibsndfileDecodes)
 
 INSTANTIATE_TEST_SUITE_P(Subtypes, AuFromSndfile, testing::ValuesIn(sf_cases),
                          [](auto const &info) { return std::string(info.param.name); });
-
-// ffmpeg's decoding of a file as signed 32-bit samples.
-samples ffmpeg_decode(std::string const &path)
-{
-    std::string const out = path + ".s32";
-    std::string const cmd = "ffmpeg -nostdin -v error -y -i '" + path +
-                            "' -f s32le -c:a pcm_s32le '" + out + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    bytes const b = read_bytes(out);
-    samples s(b.size() / 4);
-    std::memcpy(s.data(), b.data(), s.size() * 4);
-    return s;
-}
 
 TEST_F(Au, FfmpegFilesAndOursAgreeBothWays)
 {

@@ -2,6 +2,7 @@
 // libsndfile and ffmpeg read by us and ours read by them, the header layout
 // we write, and malformed headers.
 #include "support/messages.h"
+#include "support/ffmpeg.h"
 #include "support/tmpdir.h"
 #include "zfi.h"
 
@@ -196,19 +197,6 @@ void sndfile_write(std::string const &path, int format, samples const &in, int c
     ASSERT_EQ(sf_write_int(sf, in.data(), static_cast<sf_count_t>(in.size())),
               static_cast<sf_count_t>(in.size()));
     sf_close(sf);
-}
-
-// ffmpeg's decoding of a file as signed 32-bit samples.
-samples ffmpeg_decode(std::string const &path)
-{
-    std::string const out = path + ".s32";
-    std::string const cmd = "ffmpeg -nostdin -v error -y -i '" + path +
-                            "' -f s32le -c:a pcm_s32le '" + out + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    bytes const b = read_bytes(out);
-    samples s(b.size() / 4);
-    std::memcpy(s.data(), b.data(), s.size() * 4);
-    return s;
 }
 
 bool ffmpeg_encode(std::string const &path, std::string const &codec, int chans, int rate,
