@@ -117,11 +117,11 @@ int getopt_short(zfi_getopt_t *state, char const *p)
     auto const c = static_cast<unsigned char>(*p);
     state->cluster_pos = p;
     state->opt = c;
-    char const *spec = c == ':' ? nullptr : std::strchr(state->shortopts, c);
+    char const *found = c == ':' ? nullptr : std::strchr(state->shortopts, c);
     state->cluster_pos = ++p;
     bool const last = *p == '\0';
 
-    if (!spec) {
+    if (!found) {
         getopt_report(state, "option `%c' not recognized", c);
         if (last) {
             state->cluster_pos = nullptr;
@@ -129,7 +129,7 @@ int getopt_short(zfi_getopt_t *state, char const *p)
         }
         return '?';
     }
-    if (spec[1] != ':') {
+    if (found[1] != ':') {
         if (last) {
             state->cluster_pos = nullptr;
             ++state->ind;
@@ -142,7 +142,7 @@ int getopt_short(zfi_getopt_t *state, char const *p)
         ++state->ind;
         return c;
     }
-    if (spec[2] == ':') { // optional argument, never detached
+    if (found[2] == ':') { // optional argument, never detached
         ++state->ind;
         return c;
     }

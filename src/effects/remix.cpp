@@ -24,18 +24,18 @@ enum remix_mode { REMIX_DEFAULT = 0, REMIX_AUTOMATIC = 1, REMIX_MANUAL = 2 };
 
 constexpr double unset = std::numeric_limits<double>::infinity();
 
-struct in_spec {
+struct mix_term {
     int channel;       // 0-based input channel
     double multiplier; // unset (above the largest finite double) while parsing
 };
 
-struct out_spec {
+struct out_channel {
     std::string text; // the output channel's argument (empty for `channels`)
-    std::vector<in_spec> in_specs;
+    std::vector<mix_term> inputs;
 };
 
 struct remix_state {
-    std::vector<out_spec> out_specs;
+    std::vector<out_channel> outputs;
 };
 
 struct remix_priv { // zeroed and freed as bytes; one instance runs all channels
@@ -66,13 +66,13 @@ bool remix_read_channel(char const *&s, long &value)
     return true;
 }
 
-// Parses one output channel's specification against n_in input channels.
-bool remix_parse_out(remix_priv *p, out_spec &spec, unsigned n_in)
+// Parses one output channel's mix against n_in input channels.
+bool remix_parse_out(remix_priv *p, out_channel &chan, unsigned n_in)
 {
-    std::vector<in_spec> &terms = spec.in_specs;
+    std::vector<mix_term> &terms = chan.inputs;
     terms.clear();
     bool volume_given = false;
-    char const *const text = spec.text.c_str();
+    char const *const text = chan.text.c_str();
     char const *s = text;
     while (*s) {
         long first = 1, last = n_in;
@@ -146,7 +146,7 @@ bool remix_parse_out(remix_priv *p, out_spec &spec, unsigned n_in)
                           : p->mix_mode == REMIX_MANUAL  ? 1
                           : volume_given                 ? 1
                                                          : auto_weight;
-    for (in_spec &t : terms)
+    for (mix_term &t : terms)
         if (t.multiplier > std::numeric_limits<double>::max())
             t.multiplier = weight;
     return true;
@@ -156,8 +156,8 @@ int remix_parse(zef_effect_t *effp, unsigned n_in)
 {
     remix_priv *p = remix_get(effp);
     p->min_in_channels = 0;
-    for (out_spec &spec : p->state->out_specs)
-        if (!remix_parse_out(p, spec, n_in))
+    for (out_channel &chan : p->state->outputs)
+        if (!remix_parse_out(p, chan, n_in))
             return zfi_usage(effp);
     effp->out_signal.channels = p->out_count;
     return ZEF_SUCCESS;
@@ -166,9 +166,9 @@ int remix_parse(zef_effect_t *effp, unsigned n_in)
 void remix_listing(zef_effect_t *effp)
 {
     remix_priv *p = remix_get(effp);
-    for (size_t i = 0; i < p->state->out_specs.size(); ++i) {
+    for (size_t i = 0; i < p->state->outputs.size(); ++i) {
         zfi_debug("%i: ", static_cast<int>(i));
-        for (in_spec const &t : p->state->out_specs[i].in_specs)
+        for (mix_term const &t : p->state->outputs[i].inputs)
             zfi_debug("\t%i %g", t.channel, t.multiplier);
     }
 }
@@ -181,14 +181,14 @@ int remix_closedown(zef_effect_t *effp) noexcept
     return ZEF_SUCCESS;
 }
 
-// Stores the output specifications and checks their syntax.
-int remix_set_specs(zef_effect_t *effp, char *const *specs, size_t count)
+// Stores the output channel mixes and checks their syntax.
+int remix_set_outputs(zef_effect_t *effp, char *const *words, size_t count)
 {
     remix_priv *p = remix_get(effp);
     auto state = std::make_unique<remix_state>();
-    state->out_specs.resize(count);
+    state->outputs.resize(count);
     for (size_t i = 0; i < count; ++i)
-        state->out_specs[i].text = specs[i];
+        state->outputs[i].text = words[i];
     p->out_count = static_cast<unsigned>(count);
     p->state = state.release();
     if (remix_parse(effp, 1) != ZEF_SUCCESS) {
@@ -223,7 +223,7 @@ int remix_create(zef_effect_t *effp, int argc, char **argv) noexcept
         if (++i >= argc)
             return none_left();
     }
-    return remix_set_specs(effp, argv + i, static_cast<size_t>(argc - i));
+    return remix_set_outputs(effp, argv + i, static_cast<size_t>(argc - i));
 }
 
 // Headroom and precision of an explicit mix.
@@ -239,9 +239,9 @@ int remix_start(zef_effect_t *effp) noexcept
     }
     double max_sum = 0;
     bool whole = true;
-    for (out_spec const &spec : p->state->out_specs) {
+    for (out_channel const &chan : p->state->outputs) {
         double sum = 0;
-        for (in_spec const &t : spec.in_specs) {
+        for (mix_term const &t : chan.inputs) {
             sum += std::fabs(t.multiplier);
             whole = whole && std::floor(t.multiplier) == t.multiplier;
         }
@@ -275,15 +275,15 @@ int remix_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
     remix_priv const *p = static_cast<remix_priv const *>(effp->priv);
     size_t const in_ch = effp->in_signal.channels, out_ch = p->out_count;
     size_t const frames = std::min(*isamp / in_ch, *osamp / out_ch);
-    std::vector<out_spec> const &specs = p->state->out_specs;
+    std::vector<out_channel> const &words = p->state->outputs;
     for (size_t f = 0; f < frames; ++f, ibuf += in_ch) {
-        for (out_spec const &spec : specs) {
-            if (spec.in_specs.empty()) {
+        for (out_channel const &chan : words) {
+            if (chan.inputs.empty()) {
                 *obuf++ = 0;
                 continue;
             }
             long double sum = 0;
-            for (in_spec const &t : spec.in_specs)
+            for (mix_term const &t : chan.inputs)
                 sum += static_cast<long double>(ibuf[t.channel]) * t.multiplier;
             *obuf++ = remix_round_clip(sum, effp->clips);
         }
@@ -328,9 +328,9 @@ int channels_start(zef_effect_t *effp) noexcept
         return ZEF_EOF;
     }
     auto state = std::make_unique<remix_state>();
-    state->out_specs.resize(n_out);
+    state->outputs.resize(n_out);
     for (unsigned i = 0; i < n_out; ++i) {
-        std::vector<in_spec> &terms = state->out_specs[i].in_specs;
+        std::vector<mix_term> &terms = state->outputs[i].inputs;
         if (n_out > n_in)
             terms.push_back({static_cast<int>(i % n_in), 1});
         else {
@@ -352,9 +352,9 @@ int oops_getopts(zef_effect_t *effp, int argc, char **) noexcept
 {
     if (argc != 1)
         return zfi_usage(effp);
-    static char spec[] = "1,2i";
-    char *const specs[] = {spec, spec};
-    return remix_set_specs(effp, specs, 2);
+    static char chan[] = "1,2i";
+    char *const words[] = {chan, chan};
+    return remix_set_outputs(effp, words, 2);
 }
 
 zef_effect_handler_t const remix_handler = {

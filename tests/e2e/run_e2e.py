@@ -83,8 +83,8 @@ def parse_values(kind, text):
     return [conv(v) for v in text.split(",")]
 
 
-def check_samples(what, got_bytes, spec):
-    kind, _, values = spec.partition(":")
+def check_samples(what, got_bytes, expected):
+    kind, _, values = expected.partition(":")
     if kind not in FORMATS:
         return "%s: unknown sample type %s" % (what, kind)
     want = parse_values(kind, values)
@@ -181,7 +181,7 @@ def run_case(zef, row, workdir):
                     errors.append("%s %s %r" % (target, "holds" if absent else "lacks",
                                                 unescape(text)))
             else:
-                target, spec = check.split("=", 1)
+                target, expected = check.split("=", 1)
                 if target == "stdout":
                     data = proc.stdout
                 else:
@@ -190,7 +190,7 @@ def run_case(zef, row, workdir):
                         errors.append("%s missing" % target)
                         continue
                     data = open(path, "rb").read()
-                problem = check_samples(target, data, spec)
+                problem = check_samples(target, data, expected)
                 if problem:
                     errors.append(problem)
     return errors

@@ -1,4 +1,4 @@
-// Channel mixing: remix's specifications against exact mixes (rounding
+// Channel mixing: remix's channel mixes against exact mixes (rounding
 // halves away from zero, clipping at the last half step), the weights of
 // each mode, headroom and precision, syntax errors with their usage text;
 // channels up and down; oops.
