@@ -9,9 +9,11 @@ packages=(
     # libraries zef links
     libflac-dev libmad0-dev libmp3lame-dev libtwolame-dev libid3tag0-dev libogg-dev
     libvorbis-dev libgsm1-dev libpng-dev zlib1g-dev libwavpack-dev libspandsp-dev
+    libopusfile-dev libopusenc-dev libopus-dev libebur128-dev libasound2-dev libpulse-dev
     # oracles the tests and benchmarks compare against
     libsndfile1-dev sndfile-programs libsamplerate0-dev samplerate-programs ffmpeg
-    flac lame mpg123 vorbis-tools wavpack python3-numpy python3-scipy
+    flac lame mpg123 twolame vorbis-tools wavpack opus-tools python3-numpy python3-scipy
+    pulseaudio pulseaudio-utils
     # the OSS device emulated over ALSA for the device tests (libaoss.so)
     alsa-oss
     # FFT speed reference for bench/fft_bench only (never linked into libzef)

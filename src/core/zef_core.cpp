@@ -136,20 +136,84 @@ CORE_LEVEL_IMPL(zfi_debug_more_impl, 5)
 CORE_LEVEL_IMPL(zfi_debug_most_impl, 6)
 #undef CORE_LEVEL_IMPL
 
-void zfi_fail_errno(zef_format_t *ft, int code, char const *fmt, ...)
+void zfi::message(unsigned level, char const *source, char const *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    zfi_vmessage(level, source, fmt, ap);
+    va_end(ap);
+}
+
+int zfi::fail(char const *source, char const *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    zfi_vmessage(1, source, fmt, ap);
+    va_end(ap);
+    return ZEF_EOF;
+}
+
+int zfi::fail(zef_effect_t const *effp, char const *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    zfi_vmessage(1, effp->handler.name, fmt, ap);
+    va_end(ap);
+    return ZEF_EOF;
+}
+
+#define CORE_SOURCE_LEVEL(fn, level)                                                            \
+    void zfi::fn(char const *source, char const *fmt, ...)                                      \
+    {                                                                                             \
+        va_list ap;                                                                               \
+        va_start(ap, fmt);                                                                        \
+        zfi_vmessage(level, source, fmt, ap);                                                     \
+        va_end(ap);                                                                               \
+    }                                                                                             \
+    void zfi::fn(zef_effect_t const *effp, char const *fmt, ...)                                \
+    {                                                                                             \
+        va_list ap;                                                                               \
+        va_start(ap, fmt);                                                                        \
+        zfi_vmessage(level, effp->handler.name, fmt, ap);                                         \
+        va_end(ap);                                                                               \
+    }
+CORE_SOURCE_LEVEL(warn, 2)
+CORE_SOURCE_LEVEL(report, 3)
+CORE_SOURCE_LEVEL(debug, 4)
+CORE_SOURCE_LEVEL(debug_more, 5)
+CORE_SOURCE_LEVEL(debug_most, 6)
+#undef CORE_SOURCE_LEVEL
+
+namespace {
+void record_failure(zef_format_t *ft, int code, char const *fmt, va_list ap)
 {
     // Format into a local buffer first: the arguments may point into
     // ft->error_text itself.
     char text[sizeof ft->error_text];
-    va_list ap;
-    va_start(ap, fmt);
     int const n = std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
     if (n < 0)
         text[0] = '\0';
     ft->error_code = code;
     std::memcpy(ft->error_text, text, sizeof text);
     ft->error_text[sizeof ft->error_text - 1] = '\0';
+}
+} // namespace
+
+int zfi::fail(zef_format_t *ft, int code, char const *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    record_failure(ft, code, fmt, ap);
+    va_end(ap);
+    return ZEF_EOF;
+}
+
+void zfi_fail_errno(zef_format_t *ft, int code, char const *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    record_failure(ft, code, fmt, ap);
+    va_end(ap);
 }
 
 char const *zef_strerror(int code)

@@ -33,6 +33,65 @@ void zfi_vmessage(unsigned level, char const *source, char const *fmt, va_list a
 // Records why a stream operation failed; prints nothing.
 void zfi_fail_errno(zef_format_t *ft, int code, char const *fmt, ...) ZEF_PRINTF(3, 4);
 
+// ---- One way to fail, messages from a named source, private areas ---------
+// New code calls these; the macros above remain only until the older files
+// are converted.
+
+#include <cassert>
+#include <type_traits>
+
+namespace zfi {
+
+// A message at level 1 (failure) to 6 (most detailed debug) under a source:
+// a module's name ("wav", "formats") or an effect's name.
+void message(unsigned level, char const *source, char const *fmt, ...) ZEF_PRINTF(3, 4);
+// fail prints at failure level and returns ZEF_EOF, so that an operation can
+// end with `return zfi::fail(...)`.
+int fail(char const *source, char const *fmt, ...) ZEF_PRINTF(2, 3);
+void warn(char const *source, char const *fmt, ...) ZEF_PRINTF(2, 3);
+void report(char const *source, char const *fmt, ...) ZEF_PRINTF(2, 3);
+void debug(char const *source, char const *fmt, ...) ZEF_PRINTF(2, 3);
+void debug_more(char const *source, char const *fmt, ...) ZEF_PRINTF(2, 3);
+void debug_most(char const *source, char const *fmt, ...) ZEF_PRINTF(2, 3);
+
+// The same under an effect's name.
+int fail(zef_effect_t const *effp, char const *fmt, ...) ZEF_PRINTF(2, 3);
+void warn(zef_effect_t const *effp, char const *fmt, ...) ZEF_PRINTF(2, 3);
+void report(zef_effect_t const *effp, char const *fmt, ...) ZEF_PRINTF(2, 3);
+void debug(zef_effect_t const *effp, char const *fmt, ...) ZEF_PRINTF(2, 3);
+void debug_more(zef_effect_t const *effp, char const *fmt, ...) ZEF_PRINTF(2, 3);
+void debug_most(zef_effect_t const *effp, char const *fmt, ...) ZEF_PRINTF(2, 3);
+
+// A stream operation that fails records why (a system error number or
+// ZEF_EHDR..ZEF_EINVAL, and a text of at most 255 characters) and prints
+// nothing; the format layer reports it. Returns ZEF_EOF.
+int fail(zef_format_t *ft, int code, char const *fmt, ...) ZEF_PRINTF(3, 4);
+
+// The private area of a stream or an effect instance, typed. The library
+// allocates priv_size zeroed bytes and copies and frees them as bytes, so
+// the type must be trivially copyable and no larger than the area.
+template <class T>
+T &priv(zef_format_t *ft)
+{
+    static_assert(std::is_trivially_copyable_v<T>, "private areas are copied as bytes");
+    assert(ft->priv && ft->handler.priv_size >= sizeof(T));
+    return *static_cast<T *>(ft->priv);
+}
+template <class T>
+T &priv(zef_effect_t *effp)
+{
+    static_assert(std::is_trivially_copyable_v<T>, "private areas are copied as bytes");
+    assert(effp->priv && effp->handler.priv_size >= sizeof(T));
+    return *static_cast<T *>(effp->priv);
+}
+template <class T>
+T const &priv(zef_effect_t const *effp)
+{
+    return priv<T>(const_cast<zef_effect_t *>(effp));
+}
+
+} // namespace zfi
+
 // ---- Memory (never fails: "out of memory" and exit status 2) ------------
 
 void *zfi_malloc(size_t size);
