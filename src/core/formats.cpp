@@ -397,8 +397,7 @@ bool open_output_stream(stream_box *box, char const *path, out_target const &to)
         }
         box->opened = true;
         if (!ft->fp) {
-            zfi::fail(formats_source, "can't open output file `%s': %s", path,
-                      zef_strerror(errno));
+            zfi::fail(formats_source, "can't open output file `%s': %s", path, zef_strerror(errno));
             return false;
         }
         box->remove_file = to.kind == out_kind::path && is_regular(ft->fp);
@@ -417,8 +416,7 @@ bool start_write(zef_format_t *ft, zef_signalinfo_t const *signal)
 {
     ft->priv = zfi_calloc(1, ft->handler.priv_size);
     if (ft->handler.startwrite && ft->handler.startwrite(ft) != ZEF_SUCCESS) {
-        zfi::fail(formats_source, "can't open output file `%s': %s", ft->filename,
-                  ft->error_text);
+        zfi::fail(formats_source, "can't open output file `%s': %s", ft->filename, ft->error_text);
         return false;
     }
     if (!signal_usable(ft)) {

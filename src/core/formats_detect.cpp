@@ -134,8 +134,8 @@ zef_format_handler_t const *find_format(char const *name, bool no_dev)
 
 // The handler named by a file type, or else by the path's extension, for
 // writing; null when there is none (with a message when `say`).
-zef_format_handler_t const *write_handler_by_name(char const *path, char const *filetype,
-                                                  bool say, char const *&type)
+zef_format_handler_t const *write_handler_by_name(char const *path, char const *filetype, bool say,
+                                                  char const *&type)
 {
     using zfi::formats_source;
     type = filetype;

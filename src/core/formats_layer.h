@@ -25,14 +25,14 @@ bool is_url(char const *name);
 
 // A name fit for messages: a URL's credentials masked. Owns its copy.
 class masked_name {
-public:
+  public:
     explicit masked_name(char const *name) : text_(zfi_mask_url(name ? name : "")) {}
     ~masked_name() { zfi_free(text_); }
     masked_name(masked_name const &) = delete;
     masked_name &operator=(masked_name const &) = delete;
     char const *c_str() const { return text_; }
 
-private:
+  private:
     char *text_;
 };
 
@@ -59,8 +59,7 @@ inline constexpr size_t detect_window_stream = 256;
 // is rewound; on another stream the bytes are given back, which can fail:
 // then *gave_back is false. A stream without a file, or whose buffer
 // (bufsize) is smaller than the window, is not looked at.
-char const *detect_type(zef_format_t *ft, char const *extension, size_t bufsize,
-                        bool *gave_back);
+char const *detect_type(zef_format_t *ft, char const *extension, size_t bufsize, bool *gave_back);
 
 // ---- Output choice (formats_output.cpp) ----
 

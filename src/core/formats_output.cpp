@@ -98,8 +98,7 @@ void choose_channels(zef_format_t *ft)
 // The size for an encoding the caller named and the handler writes: the
 // size asked for if listed (a warning if not), else the smallest that holds
 // the target precision, else the most precise.
-unsigned size_for_encoding(write_entry const &e, unsigned given, unsigned target,
-                           char const *name)
+unsigned size_for_encoding(write_entry const &e, unsigned given, unsigned target, char const *name)
 {
     unsigned best = 0, top = 0, top_prec = 0;
     bool found = false, have_top = false;

@@ -134,8 +134,8 @@ bool take_entry(parse_state &state, playlist_kind kind, std::string const &dir,
     if (is_open(state, entry))
         zfi::warn(formats_source, "playlist `%s' includes itself; skipped", shown.c_str());
     else if (state.open_lists.size() >= max_playlist_depth)
-        zfi::warn(formats_source, "playlist `%s' nested more than %zu deep; skipped",
-                  shown.c_str(), max_playlist_depth);
+        zfi::warn(formats_source, "playlist `%s' nested more than %zu deep; skipped", shown.c_str(),
+                  max_playlist_depth);
     else
         parse(state, entry); // its failure does not stop this list
     return false;
