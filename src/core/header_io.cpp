@@ -1,6 +1,6 @@
 // header_io.cpp: value-by-value reads and writes of file headers in the
 // stream's byte order, skipping and padding, text lines, position and
-// seeking. Failures are recorded in the stream (zfi_fail_errno); nothing here
+// seeking. Failures are recorded in the stream (zfi::fail); nothing here
 // prints.
 #include "zfi.h"
 
@@ -34,7 +34,7 @@ int io_read_exact(zef_format_t *ft, void *buf, size_t len)
     if (zfi_readbuf(ft, buf, len) == len)
         return ZEF_SUCCESS;
     if (!ft->fp || !std::ferror(ft->fp))
-        zfi_fail_errno(ft, errno, "premature EOF");
+        return zfi::fail(ft, errno, "premature EOF");
     return ZEF_EOF;
 }
 
@@ -70,7 +70,8 @@ template <class T> int io_write_uint(zef_format_t *ft, T v)
     return io_write_exact(ft, &v, sizeof v);
 }
 
-void io_fail_os(zef_format_t *ft, int err) { zfi_fail_errno(ft, err, "%s", std::strerror(err)); }
+// Records a system error with its text; returns ZEF_EOF.
+int io_fail_os(zef_format_t *ft, int err) { return zfi::fail(ft, err, "%s", std::strerror(err)); }
 
 } // namespace
 
@@ -79,26 +80,26 @@ void io_fail_os(zef_format_t *ft, int err) { zfi_fail_errno(ft, err, "%s", std::
 size_t zfi_readbuf(zef_format_t *ft, void *buf, size_t len)
 {
     if (!ft->fp) {
-        zfi_fail_errno(ft, EBADF, "zfi_readbuf");
+        zfi::fail(ft, EBADF, "zfi_readbuf");
         return 0;
     }
     size_t const n = std::fread(buf, 1, len, ft->fp);
     ft->tell_off += n;
     if (n != len && std::ferror(ft->fp))
-        zfi_fail_errno(ft, errno, "zfi_readbuf");
+        zfi::fail(ft, errno, "zfi_readbuf");
     return n;
 }
 
 size_t zfi_writebuf(zef_format_t *ft, void const *buf, size_t len)
 {
     if (!ft->fp) {
-        zfi_fail_errno(ft, EBADF, "error writing output file");
+        zfi::fail(ft, EBADF, "error writing output file");
         return 0;
     }
     size_t const n = std::fwrite(buf, 1, len, ft->fp);
     ft->tell_off += n;
     if (n != len) {
-        zfi_fail_errno(ft, errno, "error writing output file");
+        zfi::fail(ft, errno, "error writing output file");
         std::clearerr(ft->fp);
     }
     return n;
@@ -242,7 +243,7 @@ int zfi_seeki(zef_format_t *ft, int64_t offset, int whence)
         return ft->error_code;
     }
     if (whence != SEEK_CUR) {
-        zfi_fail_errno(ft, ZEF_EPERM, "file not seekable");
+        zfi::fail(ft, ZEF_EPERM, "file not seekable");
         return ft->error_code;
     }
     // A pipe can only move forward, by reading.
@@ -254,7 +255,7 @@ int zfi_seeki(zef_format_t *ft, int64_t offset, int whence)
         --left;
     }
     if (left != 0)
-        zfi_fail_errno(ft, ZEF_EOF, "offset past EOF");
+        zfi::fail(ft, ZEF_EOF, "offset past EOF");
     else
         ft->error_code = ZEF_SUCCESS;
     return ft->error_code;
@@ -269,20 +270,14 @@ int zfi_offset_seek(zef_format_t *ft, uint64_t byte_offset, uint64_t to_sample)
     uint64_t const bits = overflow ? 0 : frame_start * bps;
     if (!overflow && bits % 8)
         return ZEF_EOF;
-    if (!ft->seekable) {
-        zfi_fail_errno(ft, ZEF_EPERM, "file not seekable");
-        return ZEF_EOF;
-    }
+    if (!ft->seekable)
+        return zfi::fail(ft, ZEF_EPERM, "file not seekable");
     uint64_t const bytes = bits / 8;
-    if (overflow || byte_offset > static_cast<uint64_t>(INT64_MAX) - bytes) {
-        io_fail_os(ft, EOVERFLOW);
-        return ZEF_EOF;
-    }
+    if (overflow || byte_offset > static_cast<uint64_t>(INT64_MAX) - bytes)
+        return io_fail_os(ft, EOVERFLOW);
     uint64_t const pos = byte_offset + bytes;
-    if (fseeko(ft->fp, static_cast<off_t>(pos), SEEK_SET) == -1) {
-        io_fail_os(ft, errno);
-        return ZEF_EOF;
-    }
+    if (fseeko(ft->fp, static_cast<off_t>(pos), SEEK_SET) == -1)
+        return io_fail_os(ft, errno);
     ft->error_code = ZEF_SUCCESS;
     return ZEF_SUCCESS;
 }

@@ -9,7 +9,7 @@ FILE *zfi_tmpfile(void)
 {
     char const *dir = zef_get_globals()->temp_dir;
     if (!dir || !*dir) {
-        zfi_debug("tmpfile()");
+        zfi::debug("libzef_i", "tmpfile()");
         return std::tmpfile();
     }
     // The name is built in a growable string, so no directory is too long to
@@ -19,7 +19,7 @@ FILE *zfi_tmpfile(void)
     int const fd = mkstemp(name.data());
     if (fd < 0)
         return nullptr;
-    zfi_debug("mkstemp, name=%s (unlinked)", name.c_str());
+    zfi::debug("libzef_i", "mkstemp, name=%s (unlinked)", name.c_str());
     unlink(name.c_str());
     FILE *fp = fdopen(fd, "w+b");
     if (!fp)

@@ -1,6 +1,6 @@
 // Playlists: M3U and PLS files whose entries are input names. A playlist is
 // opened with the input opener, so it may itself be a pipe or a URL.
-#include "zfi.h"
+#include "formats_layer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,16 +10,12 @@
 
 namespace {
 
+using zfi::formats_source;
+
 enum class playlist_kind { none, m3u, pls };
 
 // Nested lists are expanded in place, at most this deep.
 constexpr size_t max_playlist_depth = 16;
-
-bool is_url(char const *name)
-{
-    return !zfi_strncasecmp(name, "http:", 5) || !zfi_strncasecmp(name, "https:", 6) ||
-           !zfi_strncasecmp(name, "ftp:", 4);
-}
 
 playlist_kind playlist_type(std::string const &name)
 {
@@ -35,14 +31,6 @@ playlist_kind playlist_type(std::string const &name)
         return playlist_type(name.substr(0, q));
     return playlist_kind::none;
 }
-
-struct masked {
-    char *text;
-    explicit masked(char const *name) : text(zfi_mask_url(name)) {}
-    ~masked() { zfi_free(text); }
-    masked(masked const &) = delete;
-    masked &operator=(masked const &) = delete;
-};
 
 bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\f'; }
 bool is_space(int c) { return is_blank(c) || c == '\n' || c == '\r' || c == '\v'; }
@@ -89,98 +77,104 @@ bool is_open(parse_state const &state, struct stat const &st)
     });
 }
 
+int parse(parse_state &state, std::string const &name);
+
+// The directory that relative entries of a list are taken from.
+std::string dir_of(std::string const &name)
+{
+    size_t const slash = name.rfind('/');
+    return slash == std::string::npos ? std::string()
+           : slash == 0               ? std::string("/")
+                                      : name.substr(0, slash);
+}
+
+// The next line that is not blank, without its comment and trailing blanks.
+// false at the end of the list or on a read error.
+bool read_line(FILE *fp, char comment, std::string &line)
+{
+    int c;
+    while ((c = std::getc(fp)) != EOF && is_space(c)) {
+    }
+    if (c == EOF)
+        return false;
+    line.clear();
+    size_t text_end = 0;
+    bool in_comment = false;
+    for (; c != EOF && c != '\n' && c != '\r'; c = std::getc(fp)) {
+        if (c == comment)
+            in_comment = true;
+        if (in_comment)
+            continue;
+        line.push_back(static_cast<char>(c));
+        if (!is_blank(c))
+            text_end = line.size();
+    }
+    line.resize(text_end);
+    return !std::ferror(fp);
+}
+
+// Gives one line's entry to the caller, or expands it when it is a list
+// itself; true when the caller asks to stop.
+bool take_entry(parse_state &state, playlist_kind kind, std::string const &dir,
+                std::string const &line)
+{
+    std::string entry;
+    if (kind != playlist_kind::pls)
+        entry = line;
+    else if (!pls_entry(line, entry))
+        return false;
+    if (entry.empty() || entry[0] == '|') // a playlist never runs a program
+        return false;
+    if (!dir.empty() && entry[0] != '/' && !zfi::is_url(entry.c_str()))
+        entry = dir == "/" ? "/" + entry : dir + "/" + entry;
+
+    if (playlist_type(entry) == playlist_kind::none)
+        return state.callback(state.data, entry.c_str()) != 0;
+    zfi::masked_name const shown(entry.c_str());
+    if (is_open(state, entry))
+        zfi::warn(formats_source, "playlist `%s' includes itself; skipped", shown.c_str());
+    else if (state.open_lists.size() >= max_playlist_depth)
+        zfi::warn(formats_source, "playlist `%s' nested more than %zu deep; skipped", shown.c_str(),
+                  max_playlist_depth);
+    else
+        parse(state, entry); // its failure does not stop this list
+    return false;
+}
+
 int parse(parse_state &state, std::string const &name)
 {
     playlist_kind const kind = playlist_type(name);
     char const comment = kind == playlist_kind::pls ? ';' : '#';
-    size_t const slash = name.rfind('/');
-    std::string const dir = slash == std::string::npos ? std::string()
-                            : slash == 0               ? std::string("/")
-                                                       : name.substr(0, slash);
+    std::string const dir = dir_of(name);
+    zfi::masked_name const shown(name.c_str());
 
     zfi_io_type io_type = ZFI_IO_FILE;
     FILE *fp = xfopen(name.c_str(), "r", &io_type);
-    if (!fp) {
-        int const err = errno;
-        masked const shown(name.c_str());
-        zfi_message(1, "formats", "Can't open playlist file `%s': %s", shown.text,
-                    zef_strerror(err));
-        return ZEF_EOF;
-    }
+    if (!fp)
+        return zfi::fail(formats_source, "Can't open playlist file `%s': %s", shown.c_str(),
+                         zef_strerror(errno));
     struct stat st;
     bool const is_file = io_type == ZFI_IO_FILE && !fstat(fileno(fp), &st);
     if (is_file && is_open(state, st)) {
-        masked const shown(name.c_str());
-        zfi_message(2, "formats", "playlist `%s' includes itself; skipped", shown.text);
+        zfi::warn(formats_source, "playlist `%s' includes itself; skipped", shown.c_str());
         xfclose(fp, io_type);
         return ZEF_SUCCESS;
     }
     state.open_lists.push_back(
         {name, is_file, is_file ? st.st_dev : dev_t{}, is_file ? st.st_ino : ino_t{}});
 
-    bool stop = false;
-    int read_error = 0;
-    std::string line, entry;
-    while (!stop) {
-        int c;
-        while ((c = std::getc(fp)) != EOF && is_space(c)) {
-        }
-        if (c == EOF)
-            break;
-        line.clear();
-        size_t text_end = 0;
-        bool in_comment = false;
-        for (; c != EOF && c != '\n' && c != '\r'; c = std::getc(fp)) {
-            if (c == comment)
-                in_comment = true;
-            if (in_comment)
-                continue;
-            line.push_back(static_cast<char>(c));
-            if (!is_blank(c))
-                text_end = line.size();
-        }
-        line.resize(text_end);
-        if (std::ferror(fp)) {
-            read_error = errno ? errno : EIO;
-            break;
-        }
-        if (kind == playlist_kind::pls) {
-            if (!pls_entry(line, entry))
-                continue;
-        } else {
-            entry = line;
-        }
-        if (entry.empty() || entry[0] == '|') // a playlist never runs a program
-            continue;
-        if (!dir.empty() && entry[0] != '/' && !is_url(entry.c_str()))
-            entry = dir == "/" ? "/" + entry : dir + "/" + entry;
-
-        if (playlist_type(entry) != playlist_kind::none) {
-            masked const shown(entry.c_str());
-            if (is_open(state, entry))
-                zfi_message(2, "formats", "playlist `%s' includes itself; skipped", shown.text);
-            else if (state.open_lists.size() >= max_playlist_depth)
-                zfi_message(2, "formats", "playlist `%s' nested more than %zu deep; skipped",
-                            shown.text, max_playlist_depth);
-            else
-                parse(state, entry); // its failure does not stop this list
-        } else if (state.callback(state.data, entry.c_str())) {
-            stop = true;
-        }
+    std::string line;
+    while (read_line(fp, comment, line) && !take_entry(state, kind, dir, line)) {
     }
+    int const read_error = std::ferror(fp) ? (errno ? errno : EIO) : 0;
     state.open_lists.pop_back();
 
-    masked const shown(name.c_str());
     int result = ZEF_SUCCESS;
-    if (read_error) {
-        zfi_message(1, "formats", "error reading playlist file `%s': %s", shown.text,
-                    zef_strerror(read_error));
-        result = ZEF_EOF;
-    }
-    if (xfclose(fp, io_type) && io_type == ZFI_IO_URL && !read_error) {
-        zfi_message(1, "formats", "error reading playlist file URL `%s'", shown.text);
-        result = ZEF_EOF;
-    }
+    if (read_error)
+        result = zfi::fail(formats_source, "error reading playlist file `%s': %s", shown.c_str(),
+                           zef_strerror(read_error));
+    if (xfclose(fp, io_type) && io_type == ZFI_IO_URL && !read_error)
+        result = zfi::fail(formats_source, "error reading playlist file URL `%s'", shown.c_str());
     return result;
 }
 

@@ -3,14 +3,16 @@
 #include "zfi.h"
 
 #include <cctype>
-#include <cmath>
-#include <cstdlib>
 #include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
+
+constexpr char const util_source[] = "util";
 
 int util_lower(char c) { return std::tolower(static_cast<unsigned char>(c)); }
 
@@ -140,6 +142,17 @@ zfi_enum_item const *zfi_find_enum_text(char const *text, zfi_enum_item const *t
     return ambiguous ? nullptr : found;
 }
 
+std::string zfi::enum_list(zfi_enum_item const *items)
+{
+    std::string list;
+    for (zfi_enum_item const *p = items; p->text; ++p) {
+        if (p != items)
+            list += ", ";
+        list += p->text;
+    }
+    return list;
+}
+
 zfi_enum_item const *zfi_find_enum_value(unsigned value, zfi_enum_item const *table)
 {
     for (; table->text; ++table)
@@ -152,13 +165,7 @@ int zfi_enum_option(int c, char const *text, zfi_enum_item const *items)
 {
     if (zfi_enum_item const *p = zfi_find_enum_text(text, items, 0))
         return static_cast<int>(p->value);
-    std::string list;
-    for (zfi_enum_item const *p = items; p->text; ++p) {
-        if (p != items)
-            list += ", ";
-        list += p->text;
-    }
-    zfi_fail("-%c: `%s' is not one of: %s.", c, text, list.c_str());
+    zfi::fail(util_source, "-%c: `%s' is not one of: %s.", c, text, zfi::enum_list(items).c_str());
     return INT_MAX;
 }
 
@@ -204,10 +211,10 @@ int zfi_open_dllibrary(int show_error_on_failure, char const *library_descriptio
         if (!f) {
             for (size_t j = 0; func_infos[j].name; ++j)
                 selected_funcs[j] = nullptr;
-            zfi_message(show_error_on_failure ? 1u : 3u, __FILE__,
-                        "Unable to load %s (%s) function \"%s\". (Dynamic library support not "
-                        "configured.)",
-                        library_description, "static", func_infos[i].name);
+            zfi::message(show_error_on_failure ? 1u : 3u, util_source,
+                         "Unable to load %s (%s) function \"%s\". (Dynamic library support not "
+                         "configured.)",
+                         library_description, "static", func_infos[i].name);
             *dl = nullptr;
             return 1;
         }

@@ -9,7 +9,7 @@ namespace {
 
 [[noreturn]] void xmalloc_out_of_memory()
 {
-    zfi_fail("out of memory");
+    zfi::fail("xmalloc", "out of memory");
     std::exit(2);
 }
 

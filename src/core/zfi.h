@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 // ---- Messages -------------------------------------------------------------
 // The wrappers record the calling module (its source file's base name) before
@@ -30,7 +31,8 @@ void zfi_vmessage(unsigned level, char const *source, char const *fmt, va_list a
 #define zfi_debug_more zef_get_globals()->message_source = __FILE__, zfi_debug_more_impl
 #define zfi_debug_most zef_get_globals()->message_source = __FILE__, zfi_debug_most_impl
 
-// Records why a stream operation failed; prints nothing.
+// Records why a stream operation failed; prints nothing. Older code only:
+// new code returns zfi::fail(ft, code, ...).
 void zfi_fail_errno(zef_format_t *ft, int code, char const *fmt, ...) ZEF_PRINTF(3, 4);
 
 // ---- One way to fail, messages from a named source, private areas ---------
@@ -118,7 +120,14 @@ enum { ZFI_FIND_ENUM_CASE_SENSITIVE = 1 };
 zfi_enum_item const *zfi_find_enum_text(char const *text, zfi_enum_item const *table,
                                         int flags);
 zfi_enum_item const *zfi_find_enum_value(unsigned value, zfi_enum_item const *table);
+// The value of an option's enumerated argument (an unambiguous prefix will
+// do); INT_MAX after "-c: `text' is not one of: a, b, c." when none fits.
 int zfi_enum_option(int c, char const *text, zfi_enum_item const *items);
+namespace zfi {
+// The texts of a table, in order, separated by ", ": the list that messages
+// refusing an enumerated value give after "is not one of: ".
+std::string enum_list(zfi_enum_item const *items);
+} // namespace zfi
 
 char const *zfi_sigfigs3(double number);
 char const *zfi_sigfigs3p(double percentage);
@@ -247,6 +256,9 @@ inline zef_sample_t round_clip(double d, uint64_t &clips)
 #define ZEF_ROUND_CLIP_COUNT(d, clips) zfi::round_clip((d), (clips))
 
 // ---- Header field I/O -----------------------------------------------------
+// Values in the stream's byte order (and bit and nibble order for bytes).
+// The int calls return ZEF_SUCCESS or ZEF_EOF, the size_t ones the bytes
+// moved; a failure is recorded in the stream (zfi::fail) and nothing printed.
 
 size_t zfi_readbuf(zef_format_t *ft, void *buf, size_t len);
 size_t zfi_writebuf(zef_format_t *ft, void const *buf, size_t len);
@@ -271,13 +283,22 @@ int zfi_writeqw(zef_format_t *ft, uint64_t qw);
 int zfi_writef(zef_format_t *ft, double f);
 int zfi_writedf(zef_format_t *ft, double d);
 
+// A line (up to a newline or NUL, neither kept) of at most max_len
+// characters; buf holds max_len + 1.
 int zfi_reads(zef_format_t *ft, char *buf, size_t max_len);
 int zfi_writes(zef_format_t *ft, char const *text);
 
 uint64_t zfi_tell(zef_format_t *ft);
+// Returns 0 or the error code recorded: a system error number, ZEF_EPERM
+// for other than a forward move on a stream that cannot seek, ZEF_EOF when
+// such a move runs past the end.
 int zfi_seeki(zef_format_t *ft, int64_t offset, int whence);
+// Seeks to the byte of sample to_sample's frame in data starting at
+// byte_offset; ZEF_EOF, with nothing recorded, when that frame does not
+// start on a byte.
 int zfi_offset_seek(zef_format_t *ft, uint64_t byte_offset, uint64_t to_sample);
 void zfi_rewind(zef_format_t *ft);
+// The size of a regular file behind the stream, else 0.
 uint64_t zfi_filelength(zef_format_t *ft);
 int zfi_flush(zef_format_t *ft);
 int zfi_eof(zef_format_t *ft);
@@ -347,9 +368,15 @@ int zfi_rawstartwrite(zef_format_t *ft);
 
 // ---- Format layer internals -----------------------------------------------
 
+// What a reading handler found in its header, checked against what the
+// caller gave (the caller's values win, with a warning; the header's sample
+// size always does) and against the file's length. Returns ZEF_SUCCESS, or
+// ZEF_EOF with the reason recorded.
 int zfi_check_read_params(zef_format_t *ft, unsigned channels, zef_rate_t rate,
                           zef_encoding_t encoding, unsigned bits_per_sample,
                           uint64_t num_samples, bool check_length);
+// A device's defaults for what is not given: 48 kHz, 2 channels, 16-bit
+// signed.
 void zfi_set_signal_defaults(zef_format_t *ft);
 
 // Opens an input by name: "|program" (through the shell), http/https/ftp URLs

@@ -139,8 +139,14 @@ typedef struct zef_encodinginfo_t {
     bool opposite_endian;
 } zef_encodinginfo_t;
 
+/* Sets *e to "nothing specified": byte, nibble and bit order by default,
+ * compression +inf, the rest zero. Returns nothing. */
 void zef_init_encodinginfo(zef_encodinginfo_t *e);
+/* Returns the bits of precision an encoding of that sample size holds, or 0
+ * when the pair is not valid. */
 unsigned zef_precision(zef_encoding_t encoding, unsigned bits_per_sample);
+/* Returns the library's table of ZEF_ENCODINGS entries, indexed by
+ * zef_encoding_t; static, never to be freed. */
 zef_encodings_info_t const *zef_get_encodings_info(void);
 
 /* ---- Out-of-band data ------------------------------------------------- */
@@ -170,11 +176,21 @@ typedef struct zef_oob_t {
     zef_loopinfo_t loops[ZEF_MAX_NLOOPS];
 } zef_oob_t;
 
+/* Returns the number of comments (0 for NULL). */
 size_t zef_num_comments(zef_comments_t comments);
+/* Appends a copy of text to *comments (which may be NULL: the array is then
+ * made); the array and its texts stay the owner's. Returns nothing. */
 void zef_append_comment(zef_comments_t *comments, char const *text);
+/* Appends a copy of each line of text (split at newlines; an empty last line
+ * is dropped), as zef_append_comment. NULL text appends nothing. */
 void zef_append_comments(zef_comments_t *comments, char const *text);
+/* Returns a deep copy, NULL when there are no comments; the caller owns it
+ * and frees it with zef_delete_comments. */
 zef_comments_t zef_copy_comments(zef_comments_t comments);
+/* Frees the array and its texts and sets *comments to NULL. Returns nothing. */
 void zef_delete_comments(zef_comments_t *comments);
+/* Returns the value of the first "key=value" comment whose key matches (in
+ * any case), or NULL; it points into the comment, which keeps owning it. */
 char const *zef_find_comment(zef_comments_t comments, char const *key);
 
 /* ---- Streams and format handlers -------------------------------------- */
@@ -254,37 +270,82 @@ typedef struct zef_format_tab_t {
     zef_format_fn_t fn;
 } zef_format_tab_t;
 
+/* Returns the registry of format handlers, ended by an entry whose fn is
+ * NULL; static, never to be freed. */
 zef_format_tab_t const *zef_get_format_fns(void);
+/* Returns ZEF_SUCCESS on the first call and ZEF_EOF on later ones (nothing
+ * left to load: every handler is built in). */
 int zef_format_init(void);
+/* Releases what zef_format_init loaded (nothing today). Returns nothing. */
 void zef_format_quit(void);
 
+/* Returns the handler one of whose names is name (in any case; a ";" and
+ * what follows are ignored), devices excluded when no_dev, or NULL; the
+ * registry owns it. */
 zef_format_handler_t const *zef_find_format(char const *name, bool no_dev);
 
+/* Opens path ("-" standard input, "|program", a URL or a file) for reading,
+ * of the given type or else a detected one; signal and encoding (either may
+ * be NULL) give what the file does not. Returns a new stream that the caller
+ * owns and ends with zef_close, or NULL after a failure message. */
 zef_format_t *zef_open_read(char const *path, zef_signalinfo_t const *signal,
                             zef_encodinginfo_t const *encoding, char const *filetype);
+/* As zef_open_read, over buffer_size bytes of the caller's buffer, which
+ * stays the caller's and must outlive the stream. */
 zef_format_t *zef_open_mem_read(void *buffer, size_t buffer_size, zef_signalinfo_t const *signal,
                                 zef_encodinginfo_t const *encoding, char const *filetype);
 
+/* Asked before an existing regular file is replaced: true to go on. */
 typedef bool (*zef_overwrite_check_t)(char const *path);
 
+/* Returns the handler that would write path (of type filetype, or else by
+ * the path's extension), or NULL when there is none or it cannot write; the
+ * registry owns it. With filetype_result non-NULL, failures are reported and
+ * *filetype_result is set to the type used: filetype itself or a pointer into
+ * path, valid as long as they are. */
 zef_format_handler_t const *zef_write_handler(char const *path, char const *filetype,
                                               char const **filetype_result);
+/* Returns whether the handler for filetype (or path's extension) writes
+ * exactly that encoding and sample size. */
 bool zef_format_supports_encoding(char const *path, char const *filetype,
                                   zef_encodinginfo_t const *encoding);
+/* Opens path ("-" standard output, or a file) for writing the signal (not
+ * NULL), settled to what the handler can write; encoding and oob may be
+ * NULL, and oob's comments are copied. Returns a new stream that the caller
+ * owns and ends with zef_close, or NULL after a failure message (a file the
+ * open created or truncated is then removed). */
 zef_format_t *zef_open_write(char const *path, zef_signalinfo_t const *signal,
                              zef_encodinginfo_t const *encoding, char const *filetype,
                              zef_oob_t const *oob, zef_overwrite_check_t overwrite_ok);
+/* As zef_open_write, into buffer_size bytes of the caller's buffer, which
+ * stays the caller's and must outlive the stream. */
 zef_format_t *zef_open_mem_write(void *buffer, size_t buffer_size, zef_signalinfo_t const *signal,
                                  zef_encodinginfo_t const *encoding, char const *filetype,
                                  zef_oob_t const *oob);
+/* As zef_open_write, into a buffer the library grows: *buffer_ptr and
+ * *buffer_size_ptr show it (NUL-terminated) and the bytes written while the
+ * stream is open; after zef_close the buffer is the caller's, to free with
+ * free(). On failure returns NULL with *buffer_ptr NULL and *buffer_size_ptr 0. */
 zef_format_t *zef_open_memstream_write(char **buffer_ptr, size_t *buffer_size_ptr,
                                        zef_signalinfo_t const *signal,
                                        zef_encodinginfo_t const *encoding, char const *filetype,
                                        zef_oob_t const *oob);
 
+/* Reads up to len samples (whole frames when the length is known) into the
+ * caller's buf. Returns the number read: 0 at the end or on a failure, whose
+ * code and text are then in ft->error_code and ft->error_text. */
 size_t zef_read(zef_format_t *ft, zef_sample_t *buf, size_t len);
+/* Writes len samples from the caller's buf. Returns the number written:
+ * fewer than len on a failure, recorded as for zef_read. */
 size_t zef_write(zef_format_t *ft, zef_sample_t const *buf, size_t len);
+/* Moves the stream to sample offset (whence ZEF_SEEK_SET). Returns
+ * ZEF_SUCCESS, or ZEF_EOF when the stream or its handler cannot seek or the
+ * seek failed. */
 int zef_seek(zef_format_t *ft, uint64_t offset, int whence);
+/* Finishes the stream (an output's header rewritten where needed), closes
+ * what was opened and frees the stream in every case. Returns ZEF_SUCCESS or
+ * ZEF_EOF; when closing failed, or an output's handler did, errno holds the
+ * system error (0 when there was none). */
 int zef_close(zef_format_t *ft);
 
 #define ZEF_SEEK_SET 0
@@ -292,7 +353,13 @@ int zef_close(zef_format_t *ft);
 /* ---- Playlists -------------------------------------------------------- */
 
 typedef int (*zef_playlist_callback_t)(void *data, char const *name);
+/* Returns whether name is an M3U or PLS playlist by its ending (a URL's
+ * query aside); never for "|program". */
 bool zef_is_playlist(char const *name);
+/* Calls callback with data and each entry of the playlist name, nested
+ * playlists expanded, relative entries taken from the list's directory; the
+ * entry text is valid during the call only, and a nonzero return stops the
+ * walk. Returns ZEF_SUCCESS, or ZEF_EOF after a failure message. */
 int zef_parse_playlist(zef_playlist_callback_t callback, void *data, char const *name);
 
 /* ---- Globals and messages --------------------------------------------- */
@@ -328,15 +395,28 @@ typedef struct zef_effects_globals_t {
     zef_globals_t *global_info;
 } zef_effects_globals_t;
 
+/* Returns the library's one settings record, which the caller may change
+ * but never frees. */
 zef_globals_t *zef_get_globals(void);
+/* Returns the library's one effects settings record, as zef_get_globals; a
+ * chain copies it when created. */
 zef_effects_globals_t *zef_get_effects_globals(void);
 
+/* Readies the library (exhausted memory then ends the process with status
+ * 2). Returns ZEF_SUCCESS. */
 int zef_init(void);
+/* Releases what zef_init and zef_format_init set up. Returns ZEF_SUCCESS. */
 int zef_quit(void);
 
+/* Returns the version text, "14.4.2"; static, never to be freed. */
 char const *zef_version(void);
+/* Returns the build record; static, never to be freed. */
 zef_version_info_t const *zef_version_info(void);
+/* Returns the text of a system error number or of ZEF_EHDR..ZEF_EINVAL;
+ * static (for system errors, the C library's), never to be freed. */
 char const *zef_strerror(int code);
+/* Writes filename without its directory and extension into dest (size
+ * bytes, NUL-terminated, cut if need be). Returns the length written. */
 size_t zef_basename(char *dest, size_t size, char const *filename);
 
 /* ---- Effects ---------------------------------------------------------- */
@@ -408,28 +488,66 @@ typedef struct zef_effects_chain_t {
 typedef zef_effect_handler_t const *(*zef_effect_fn_t)(void);
 typedef int (*zef_flow_effects_callback)(bool all_done, void *client_data);
 
+/* Returns the registry of effects, ended by NULL; static, never to be
+ * freed. */
 zef_effect_fn_t const *zef_get_effect_fns(void);
+/* Returns the effect named name (in any case), or NULL; the registry owns
+ * it. */
 zef_effect_handler_t const *zef_find_effect(char const *name);
+/* Returns a new effect record with a zeroed private area and defaults for
+ * absent operations. The caller owns record and area: before zef_add_effect
+ * it frees them itself (after the handler's kill once options were taken);
+ * after it, only the record (free()). */
 zef_effect_t *zef_create_effect(zef_effect_handler_t const *eh);
+/* Gives argv (without the effect's name, which is put first) to the
+ * effect's getopts. Returns what getopts returns: ZEF_SUCCESS or ZEF_EOF
+ * after a message. argv stays the caller's. */
 int zef_effect_options(zef_effect_t *effp, int argc, char *const argv[]);
+/* Returns a new, empty chain that the caller owns and frees with
+ * zef_delete_effects_chain. in_enc and out_enc stay the caller's and must
+ * outlive the chain. */
 zef_effects_chain_t *zef_create_effects_chain(zef_encodinginfo_t const *in_enc,
                                               zef_encodinginfo_t const *out_enc);
+/* Starts the effect (one instance per channel unless it handles them all)
+ * and appends it, setting *in to its output signal. Returns ZEF_SUCCESS
+ * (also when the effect has nothing to do and is left out) or ZEF_EOF. In
+ * every case the record stays the caller's to free(); its private area is
+ * the chain's when appended and released (effp->priv NULL) otherwise. */
 int zef_add_effect(zef_effects_chain_t *chain, zef_effect_t *effp, zef_signalinfo_t *in,
                    zef_signalinfo_t const *out);
+/* Runs the chain until every effect has drained, calling callback
+ * (may be NULL) after every step; a callback result other than ZEF_SUCCESS
+ * stops the run. Returns ZEF_SUCCESS, or ZEF_EOF when an effect failed or
+ * the callback stopped it. */
 int zef_flow_effects(zef_effects_chain_t *chain, zef_flow_effects_callback callback,
                      void *client_data);
+/* Returns the samples clipped by the effects between the first and the last. */
 uint64_t zef_effects_clips(zef_effects_chain_t *chain);
+/* Stops every instance of an appended effect. Returns the samples they
+ * clipped. */
 uint64_t zef_stop_effect(zef_effect_t *effp);
+/* Appends an effect taken off a chain with zef_pop_effect_last; the chain
+ * owns it again. Returns nothing. */
 void zef_push_effect_last(zef_effects_chain_t *chain, zef_effect_t *effp);
+/* Takes the last effect off the chain, or returns NULL when it is empty; the
+ * caller then owns the instances, to push back or end with zef_delete_effect. */
 zef_effect_t *zef_pop_effect_last(zef_effects_chain_t *chain);
+/* Stops (reporting clips), kills and frees an effect's instances as a chain
+ * held them. Returns nothing. */
 void zef_delete_effect(zef_effect_t *effp);
+/* Deletes the chain's last effect, if any. Returns nothing. */
 void zef_delete_effect_last(zef_effects_chain_t *chain);
+/* Deletes every effect of the chain, leaving it empty. Returns nothing. */
 void zef_delete_effects(zef_effects_chain_t *chain);
+/* Deletes the chain's effects and frees the chain (NULL is allowed).
+ * Returns nothing. */
 void zef_delete_effects_chain(zef_effects_chain_t *chain);
 
-/* trim: its first position in samples (after start), and going on as if the
- * input before it had been read and dropped (after seeking the input there). */
+/* Returns trim's first position in samples (after start), 0 when there is
+ * none to seek to. */
 uint64_t zef_trim_get_start(zef_effect_t *effp);
+/* Makes trim go on as if the input before its first position had been read
+ * and dropped (after the input was sought there). Returns nothing. */
 void zef_trim_clear_start(zef_effect_t *effp);
 
 #ifdef __cplusplus

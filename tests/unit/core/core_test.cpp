@@ -441,6 +441,17 @@ TEST(EnumLookup, OptionFailureMessage)
     EXPECT_EQ(g_messages[0].text, "-p: `o' is not one of: off, octave, gnuplot, data.");
 }
 
+TEST(EnumLookup, ListTextNamesEveryEntryInOrder)
+{
+    zfi_enum_item const plots[] = {
+        {"off", 0}, {"octave", 1}, {"gnuplot", 2}, {"data", 3}, {nullptr, 0}};
+    zfi_enum_item const one[] = {{"only", 7}, {nullptr, 0}};
+    zfi_enum_item const none[] = {{nullptr, 0}};
+    EXPECT_EQ(zfi::enum_list(plots), "off, octave, gnuplot, data");
+    EXPECT_EQ(zfi::enum_list(one), "only");
+    EXPECT_EQ(zfi::enum_list(none), "");
+}
+
 // ---- Formatters -------------------------------------------------------------------
 
 TEST(SigFigs, ThreeFiguresWithSuffix)

@@ -354,10 +354,15 @@ TEST_F(Formats, WriteHandlerMessagesOnlyWithResultAddress)
         char const *type = nullptr;
         zef_format_handler_t const *h = zef_write_handler(r.path, r.type, &type);
         EXPECT_EQ(h == nullptr, r.message != nullptr);
-        if (r.message)
+        if (r.message) {
             EXPECT_TRUE(said(r.message, 1)) << all_messages();
-        else
+        }
+        for (auto const &m : g_messages) {
+            EXPECT_EQ(m.source, "formats") << m.text;
+        }
+        if (!r.message) {
             EXPECT_STREQ(type, r.type ? r.type : zfi_find_file_extension(r.path));
+        }
         g_messages.clear();
         zef_write_handler(r.path, r.type, nullptr);
         EXPECT_TRUE(g_messages.empty()) << all_messages();
@@ -891,9 +896,11 @@ TEST_P(OutputChoice, SettlesRateChannelsEncodingAndSize)
     EXPECT_EQ(ft->encoding.bits_per_sample, c.want_bits);
     EXPECT_EQ(ft->signal.precision, c.want_precision);
     std::vector<std::string> warnings;
-    for (auto const &m : g_messages)
+    for (auto const &m : g_messages) {
+        EXPECT_EQ(m.source, "formats") << m.text;
         if (m.level == 2)
             warnings.push_back(m.text);
+    }
     if (c.warning)
         EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
     else
