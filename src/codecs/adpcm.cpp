@@ -95,14 +95,14 @@ int ms_mash_s(unsigned ch, unsigned chans, int const v[2], int16_t const coef[2]
         if (op) {
             op[ox >> 3] = static_cast<uint8_t>(op[ox >> 3] | ((ox & 4) ? nibble : nibble << 4));
             ox += 4 * chans;
-            zfi_debug_more("%.1x", nibble);
+            zfi::debug_more("adpcm", "%.1x", nibble);
         }
         step = ms_next_step(step, nibble);
     }
     if (op)
-        zfi_debug_more("\n");
+        zfi::debug_more("adpcm", "\n");
     d2 /= n;
-    zfi_debug_more("ch%d: st %d->%d, d %.1f\n", ch, *iostep, static_cast<int>(step), d2);
+    zfi::debug_more("adpcm", "ch%d: st %d->%d, d %.1f\n", ch, *iostep, static_cast<int>(step), d2);
     *iostep = static_cast<int>(step);
     return static_cast<int>(std::sqrt(d2));
 }
@@ -121,7 +121,7 @@ void ms_mash_channel(unsigned ch, unsigned chans, int16_t const *ip, int n, int 
         int const d0 = ms_mash_s(ch, chans, v, zfi_ms_adpcm_i_coef[k], ip, n, &ss, nullptr);
         int s32 = s0;
         ms_mash_s(ch, chans, v, zfi_ms_adpcm_i_coef[k], ip, n0, &s32, nullptr);
-        zfi_debug_more(" s32 %d\n", s32);
+        zfi::debug_more("adpcm", " s32 %d\n", s32);
         int const s1 = (3 * s0 + s32) / 4;
         ss = s1;
         int const d1 = ms_mash_s(ch, chans, v, zfi_ms_adpcm_i_coef[k], ip, n, &ss, nullptr);
@@ -134,7 +134,7 @@ void ms_mash_channel(unsigned ch, unsigned chans, int16_t const *ip, int n, int 
         }
     }
     *st = smin;
-    zfi_debug_more("kmin %d, smin %5d, ", kmin, smin);
+    zfi::debug_more("adpcm", "kmin %d, smin %5d, ", kmin, smin);
     ms_mash_s(ch, chans, v, zfi_ms_adpcm_i_coef[kmin], ip, n, st, obuff);
     obuff[ch] = static_cast<uint8_t>(kmin);
 }
@@ -192,7 +192,7 @@ void ima_expand_s(unsigned ch, unsigned chans, uint8_t const *ibuff, int16_t *op
     int val = get_le16(ip);
     int state = ip[2];
     if (state > ima_top) {
-        zfi_warn("IMA_ADPCM block ch%d initial-state (%d) out of range", ch, state);
+        zfi::warn("adpcm", "IMA_ADPCM block ch%d initial-state (%d) out of range", ch, state);
         state = 0;
     }
     ip += 4 + i_inc;
@@ -445,7 +445,7 @@ bool adpcm_write_buffer(zef_format_t *ft, zfi_adpcm_stream *state)
     size_t const n = zfi_writebuf(ft, state->buffer, state->buffer_used);
     if (n != state->buffer_used) {
         if (!ft->error_code)
-            zfi_fail_errno(ft, errno ? errno : EIO, "error writing output file");
+            zfi::fail(ft, errno ? errno : EIO, "error writing output file");
         return false;
     }
     return true;
@@ -531,7 +531,7 @@ char const *zfi_ms_adpcm_block_expand_i(unsigned chans, int n_coef, int16_t cons
 void zfi_ms_adpcm_block_mash_i(unsigned chans, int16_t const *ip, int n, int *st,
                                uint8_t *obuff, int block_align)
 {
-    zfi_debug_more("AdpcmMashI(chans %d, ip %p, n %d, st %p, obuff %p, bA %d)\n", chans,
+    zfi::debug_more("adpcm", "AdpcmMashI(chans %d, ip %p, n %d, st %p, obuff %p, bA %d)\n", chans,
                    static_cast<void const *>(ip), n, static_cast<void *>(st),
                    static_cast<void *>(obuff), block_align);
     if (!chans || n < 2)
@@ -615,7 +615,7 @@ int zfi_adpcm_decode(int code, zfi_adpcm_codec *p)
     if (s < -0x8000 || s > 0x7FFF) {
         int const grace = (step >> (p->shift + 1)) & p->output_mask;
         if (s < -0x8000 - grace || s > 0x7FFF + grace) {
-            zfi_debug_most("code=%i step=%i grace=%i s=%i", code & (2 * p->sign_bit - 1), step,
+            zfi::debug_most("adpcm", "code=%i step=%i grace=%i s=%i", code & (2 * p->sign_bit - 1), step,
                            grace, s);
             ++p->state_errors;
         }
@@ -694,7 +694,7 @@ size_t zfi_adpcm_read(zef_format_t *ft, zfi_adpcm_stream *state, zef_sample_t *b
 int zfi_adpcm_stopread(zef_format_t *ft, zfi_adpcm_stream *state)
 {
     if (state->codec.state_errors)
-        zfi_warn("%s: ADPCM state errors: %u", ft->filename, state->codec.state_errors);
+        zfi::warn("adpcm", "%s: ADPCM state errors: %u", ft->filename, state->codec.state_errors);
     zfi_free(state->buffer);
     state->buffer = nullptr;
     return ZEF_SUCCESS;

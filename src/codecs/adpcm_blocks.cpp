@@ -19,7 +19,7 @@ void zfi::adpcm_blocks::start_read(adpcm_block_codec codec, unsigned chans, size
     packet_.assign(block_align, 0);
     samples_.assign(size_t{chans} * frames_per_block, 0);
     sample_ptr_ = sample_top_ = 0;
-    ended_short_ = false;
+    ran_out_ = false;
     if (codec == adpcm_block_codec::ima)
         zfi_ima_init_table();
 }
@@ -59,7 +59,7 @@ void zfi::adpcm_blocks::decode(size_t frames) noexcept
 
 size_t zfi::adpcm_blocks::read(zef_format_t *ft, zef_sample_t *buf, size_t len) noexcept
 {
-    ended_short_ = false;
+    ran_out_ = false;
     size_t done = 0;
     while (done < len) {
         if (sample_ptr_ == sample_top_) {
@@ -73,7 +73,7 @@ size_t zfi::adpcm_blocks::read(zef_format_t *ft, zef_sample_t *buf, size_t len) 
                                       : zfi_ms_adpcm_samples_in(0, chans_, got, 0),
                                   frames_per_block_);
                 if (frames == 0) {
-                    ended_short_ = true;
+                    ran_out_ = true;
                     break;
                 }
             }

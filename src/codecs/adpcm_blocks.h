@@ -26,9 +26,10 @@ class adpcm_blocks {
 
     // Reads up to len samples (len a whole number of frames), a block at a
     // time; a last block cut short gives the frames its bytes hold. Stops
-    // early, with ended_short() true, at a block too short for one frame.
+    // early, with ran_out() true, where the data ends (or holds too few bytes
+    // for another frame) before len samples.
     size_t read(zef_format_t *ft, zef_sample_t *buf, size_t len) noexcept;
-    bool ended_short() const noexcept { return ended_short_; }
+    bool ran_out() const noexcept { return ran_out_; }
 
     // Buffers samples, writing each block as it fills; fails (recorded) when
     // a write fails.
@@ -52,7 +53,7 @@ class adpcm_blocks {
     size_t sample_ptr_ = 0; // next value to deliver or fill
     size_t sample_top_ = 0; // end of the decoded (reading) or buffered (writing) values
     std::vector<int> steps_; // per-channel encoder state, carried between blocks
-    bool ended_short_ = false;
+    bool ran_out_ = false;
     uint64_t frames_written_ = 0;
 };
 

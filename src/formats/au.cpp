@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <type_traits>
 
 namespace {
 
@@ -89,21 +88,21 @@ constexpr bool machine_big_endian = std::endian::native == std::endian::big;
 
 size_t au_g72x_read(zef_format_t *ft, zef_sample_t *buf, size_t len) noexcept
 {
-    auto *p = static_cast<au_priv *>(ft->priv);
-    uint32_t const mask = (1u << p->code_bits) - 1;
+    auto &p = zfi::priv<au_priv>(ft);
+    uint32_t const mask = (1u << p.code_bits) - 1;
     size_t done = 0;
     for (; done < len; ++done) {
-        if (p->in_bits < p->code_bits) {
+        if (p.in_bits < p.code_bits) {
             uint8_t byte;
             if (zfi_read_b_buf(ft, &byte, 1) != 1)
                 break;
-            p->in_buffer |= uint32_t{byte} << p->in_bits;
-            p->in_bits += 8;
+            p.in_buffer |= uint32_t{byte} << p.in_bits;
+            p.in_bits += 8;
         }
-        int const code = static_cast<int>(p->in_buffer & mask);
-        p->in_buffer >>= p->code_bits;
-        p->in_bits -= p->code_bits;
-        int v = p->decoder(code, ZFI_G72X_LINEAR, &p->state);
+        int const code = static_cast<int>(p.in_buffer & mask);
+        p.in_buffer >>= p.code_bits;
+        p.in_bits -= p.code_bits;
+        int v = p.decoder(code, ZFI_G72X_LINEAR, &p.state);
         if (v > 32767 || v < -32768) {
             v = std::clamp(v, -32768, 32767);
             ++ft->clips;
@@ -133,7 +132,7 @@ int au_read_info(zef_format_t *ft, uint32_t size, std::string &info)
 
 int au_startread(zef_format_t *ft) noexcept
 {
-    auto *p = static_cast<au_priv *>(ft->priv);
+    auto &p = zfi::priv<au_priv>(ft);
     char magic[4];
     if (zfi_readchars(ft, magic, 4))
         return ZEF_EOF;
@@ -141,11 +140,9 @@ int au_startread(zef_format_t *ft) noexcept
     for (auto const &m : au_magics)
         if (!std::memcmp(magic, m.bytes, 4))
             found = &m;
-    if (!found) {
-        zfi_fail_errno(ft, ZEF_EHDR, "au: can't find Sun/NeXT/DEC identifier");
-        return ZEF_EOF;
-    }
-    zfi_report("found %s identifier", found->description);
+    if (!found)
+        return zfi::fail(ft, ZEF_EHDR, "au: can't find Sun/NeXT/DEC identifier");
+    zfi::report("au", "found %s identifier", found->description);
     ft->encoding.reverse_bytes = found->big_endian != machine_big_endian ? ZEF_OPTION_YES
                                                                          : ZEF_OPTION_NO;
 
@@ -153,17 +150,13 @@ int au_startread(zef_format_t *ft) noexcept
     if (zfi_readdw(ft, &hdr_size) || zfi_readdw(ft, &data_size) || zfi_readdw(ft, &code) ||
         zfi_readdw(ft, &rate) || zfi_readdw(ft, &channels))
         return ZEF_EOF;
-    if (hdr_size < au_fixed_header) {
-        zfi_fail_errno(ft, ZEF_EHDR, "header size %u is too small", hdr_size);
-        return ZEF_EOF;
-    }
+    if (hdr_size < au_fixed_header)
+        return zfi::fail(ft, ZEF_EHDR, "header size %u is too small", hdr_size);
     if (hdr_size < 28)
-        zfi_warn("header size %u is too small", hdr_size);
+        zfi::warn("au", "header size %u is too small", hdr_size);
     // Every channel costs buffers and effect instances downstream.
-    if (channels > au_max_channels) {
-        zfi_fail_errno(ft, ZEF_EHDR, "channel count %u is too large", channels);
-        return ZEF_EOF;
-    }
+    if (channels > au_max_channels)
+        return zfi::fail(ft, ZEF_EHDR, "channel count %u is too large", channels);
 
     zef_encoding_t encoding = ZEF_ENCODING_UNKNOWN;
     unsigned bits = 0;
@@ -176,21 +169,20 @@ int au_startread(zef_format_t *ft) noexcept
     case AU_LINEAR_32: encoding = ZEF_ENCODING_SIGNED, bits = 32; break;
     case AU_FLOAT: encoding = ZEF_ENCODING_FLOAT, bits = 32; break;
     case AU_DOUBLE: encoding = ZEF_ENCODING_FLOAT, bits = 64; break;
-    case AU_G721: encoding = ZEF_ENCODING_G721, bits = 4, p->decoder = zfi_g721_decoder; break;
+    case AU_G721: encoding = ZEF_ENCODING_G721, bits = 4, p.decoder = zfi_g721_decoder; break;
     case AU_G723_3:
-        encoding = ZEF_ENCODING_G723, bits = 3, p->decoder = zfi_g723_24_decoder;
+        encoding = ZEF_ENCODING_G723, bits = 3, p.decoder = zfi_g723_24_decoder;
         break;
     case AU_G723_5:
-        encoding = ZEF_ENCODING_G723, bits = 5, p->decoder = zfi_g723_40_decoder;
+        encoding = ZEF_ENCODING_G723, bits = 5, p.decoder = zfi_g723_40_decoder;
         break;
     default:
-        zfi_fail_errno(ft, ZEF_EFMT, "unsupported encoding `%s' (%#x)",
-                       au_encoding_names[std::min<uint32_t>(code, 28)], code);
-        return ZEF_EOF;
+        return zfi::fail(ft, ZEF_EFMT, "unsupported encoding `%s' (%#x)",
+                         au_encoding_names[std::min<uint32_t>(code, 28)], code);
     }
-    if (p->decoder) {
-        zfi_g72x_init_state(&p->state);
-        p->code_bits = bits;
+    if (p.decoder) {
+        zfi_g72x_init_state(&p.state);
+        p.code_bits = bits;
         ft->handler.seek = nullptr;
         ft->handler.read = au_g72x_read;
     }
@@ -232,10 +224,8 @@ int au_startwrite(zef_format_t *ft) noexcept
     std::unique_ptr<char, decltype(&free)> text(zfi_cat_comments(ft->oob.comments), &free);
     size_t const text_len = std::strlen(text.get());
     size_t const info_len = std::max<size_t>((text_len + 1 + 3) & ~size_t{3}, 4);
-    if (info_len > UINT32_MAX - au_fixed_header) {
-        zfi_fail_errno(ft, ZEF_EINVAL, "comments too long for an AU header");
-        return ZEF_EOF;
-    }
+    if (info_len > UINT32_MAX - au_fixed_header)
+        return zfi::fail(ft, ZEF_EINVAL, "comments too long for an AU header");
     bool const big = (ft->encoding.reverse_bytes == ZEF_OPTION_YES) != machine_big_endian;
     char const *magic = big ? ".snd" : "\0ds.";
 
@@ -269,13 +259,10 @@ zef_format_handler_t const au_handler = {
     .flags = ZEF_FILE_FIXED_ENDIAN | ZEF_FILE_BIG_ENDIAN | ZEF_FILE_REWRITE_HEADER,
     .startread = au_startread,
     .read = zfi_rawread,
-    .stopread = nullptr,
     .startwrite = au_startwrite,
     .write = zfi_rawwrite,
-    .stopwrite = nullptr,
     .seek = zfi_rawseek,
     .write_formats = au_write_formats,
-    .write_rates = nullptr,
     .priv_size = sizeof(au_priv),
 };
 

@@ -712,7 +712,7 @@ size_t wav_read(zef_format_t *ft, zef_sample_t *buf, size_t len) noexcept
         len -= len % chans;
     if (wav_is_adpcm(e)) {
         size_t const done = w.adpcm.read(ft, buf, len);
-        if (w.adpcm.ended_short()) {
+        if (w.adpcm.ran_out()) {
             zfi::warn("wav", "Premature EOF on .wav input file");
             w.num_samples = 0;
         }
