@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, AdpcmBlockBuffer,
                                          block_case{adpcm_block_codec::ima, 2, "ima_stereo"},
                                          block_case{adpcm_block_codec::ms, 1, "ms_mono"},
                                          block_case{adpcm_block_codec::ms, 2, "ms_stereo"}),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &case_info) { return std::string(case_info.param.name); });
 
 using AdpcmBlockWarnings = test_support::MessageFixture;
 

@@ -172,8 +172,8 @@ TEST_P(GsmFraming, FailedWriteIsRecorded)
 
 INSTANTIATE_TEST_SUITE_P(Framings, GsmFraming,
                          testing::Values(gsm_framing::plain, gsm_framing::wav49),
-                         [](auto const &info) {
-                             return info.param == gsm_framing::plain ? "plain" : "wav49";
+                         [](auto const &case_info) {
+                             return case_info.param == gsm_framing::plain ? "plain" : "wav49";
                          });
 
 TEST(GsmFrames, PlainFrameWithoutItsSignatureFailsTheRead)

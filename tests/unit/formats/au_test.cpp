@@ -219,9 +219,9 @@ TEST_P(AuRoundTrip, HeaderSamplesAndLibsndfileAgree)
 
 INSTANTIATE_TEST_SUITE_P(Encodings, AuRoundTrip,
                          testing::Combine(testing::ValuesIn(enc_cases), testing::Bool()),
-                         [](auto const &info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "_le" : "_be");
+                         [](auto const &case_info) {
+                             return std::string(std::get<0>(case_info.param).name) +
+                                    (std::get<1>(case_info.param) ? "_le" : "_be");
                          });
 
 // ---- libsndfile's files, G.72x included ---------------------------------------------
@@ -282,7 +282,7 @@ TEST_P(AuFromSndfile, SameSamplesAsLibsndfileDecodes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Subtypes, AuFromSndfile, testing::ValuesIn(sf_cases),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(Au, FfmpegFilesAndOursAgreeBothWays)
 {

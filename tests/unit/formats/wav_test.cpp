@@ -304,8 +304,8 @@ std::vector<round_trip_case> round_trip_cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, WavRoundTrip, testing::ValuesIn(round_trip_cases()),
-                         [](auto const &info) {
-                             auto const &p = info.param;
+                         [](auto const &case_info) {
+                             auto const &p = case_info.param;
                              return std::string(p.enc.name) + "_" + std::to_string(p.chans) +
                                     (p.riffx ? "_rifx" : "") + "_" + p.type;
                          });
@@ -356,7 +356,7 @@ TEST_P(WavFromSndfile, SameSamplesAsLibsndfileDecodes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Subtypes, WavFromSndfile, testing::ValuesIn(sndfile_cases),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(Wav, FloatFilesOfLibsndfileReadToTheirValues)
 {
@@ -460,7 +460,7 @@ TEST_P(WavFfmpeg, OurFilesReadByFfmpegToOurSamples)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, WavFfmpeg, testing::ValuesIn(ffmpeg_cases),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &case_info) { return std::string(case_info.param.name); });
 
 // ---- Header layout ------------------------------------------------------------------
 
@@ -547,7 +547,7 @@ TEST_P(WavLayout, HeaderFieldsAndSizes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, WavLayout, testing::ValuesIn(layout_cases),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(Wav, HeaderIsRewrittenWithTheFinalSizesOnClose)
 {
@@ -986,7 +986,7 @@ TEST_P(WavBad, RefusedWithAClearMessageFromFileAndMemory)
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, WavBad, testing::ValuesIn(bad_cases()),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(Wav, UserBlockEncodingMustBeTheFiles)
 {
