@@ -47,9 +47,9 @@ void zfi::adpcm_blocks::decode(size_t frames) noexcept
     if (codec_ == adpcm_block_codec::ima) {
         zfi_ima_block_expand_i(chans_, packet_.data(), samples_.data(), static_cast<int>(frames));
     } else {
-        char const *msg = zfi_ms_adpcm_block_expand_i(
-            chans_, static_cast<int>(coefs_.size() / 2), coefs_.data(), packet_.data(),
-            samples_.data(), static_cast<int>(frames));
+        char const *msg =
+            zfi_ms_adpcm_block_expand_i(chans_, static_cast<int>(coefs_.size() / 2), coefs_.data(),
+                                        packet_.data(), samples_.data(), static_cast<int>(frames));
         if (msg)
             zfi::warn(source_, "%s", msg);
     }

@@ -50,8 +50,8 @@ class adpcm_blocks {
     std::vector<int16_t> coefs_;
     std::vector<uint8_t> packet_;
     std::vector<int16_t> samples_;
-    size_t sample_ptr_ = 0; // next value to deliver or fill
-    size_t sample_top_ = 0; // end of the decoded (reading) or buffered (writing) values
+    size_t sample_ptr_ = 0;  // next value to deliver or fill
+    size_t sample_top_ = 0;  // end of the decoded (reading) or buffered (writing) values
     std::vector<int> steps_; // per-channel encoder state, carried between blocks
     bool ran_out_ = false;
     uint64_t frames_written_ = 0;

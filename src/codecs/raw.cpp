@@ -527,7 +527,8 @@ int zfi_rawstart(zef_format_t *ft, bool default_rate, bool default_channels, boo
     if (bits_per_sample) {
         if (reading && ft->encoding.bits_per_sample &&
             ft->encoding.bits_per_sample != bits_per_sample)
-            zfi::report("raw", "`%s': Format options overriding file-type sample-size", ft->filename);
+            zfi::report("raw", "`%s': Format options overriding file-type sample-size",
+                        ft->filename);
         else
             ft->encoding.bits_per_sample = bits_per_sample;
     }

@@ -143,8 +143,8 @@ int au_startread(zef_format_t *ft) noexcept
     if (!found)
         return zfi::fail(ft, ZEF_EHDR, "au: can't find Sun/NeXT/DEC identifier");
     zfi::report("au", "found %s identifier", found->description);
-    ft->encoding.reverse_bytes = found->big_endian != machine_big_endian ? ZEF_OPTION_YES
-                                                                         : ZEF_OPTION_NO;
+    ft->encoding.reverse_bytes =
+        found->big_endian != machine_big_endian ? ZEF_OPTION_YES : ZEF_OPTION_NO;
 
     uint32_t hdr_size, data_size, code, rate, channels;
     if (zfi_readdw(ft, &hdr_size) || zfi_readdw(ft, &data_size) || zfi_readdw(ft, &code) ||
@@ -161,15 +161,33 @@ int au_startread(zef_format_t *ft) noexcept
     zef_encoding_t encoding = ZEF_ENCODING_UNKNOWN;
     unsigned bits = 0;
     switch (code) {
-    case AU_ULAW_8: encoding = ZEF_ENCODING_ULAW, bits = 8; break;
-    case AU_ALAW_8: encoding = ZEF_ENCODING_ALAW, bits = 8; break;
-    case AU_LINEAR_8: encoding = ZEF_ENCODING_SIGNED, bits = 8; break;
-    case AU_LINEAR_16: encoding = ZEF_ENCODING_SIGNED, bits = 16; break;
-    case AU_LINEAR_24: encoding = ZEF_ENCODING_SIGNED, bits = 24; break;
-    case AU_LINEAR_32: encoding = ZEF_ENCODING_SIGNED, bits = 32; break;
-    case AU_FLOAT: encoding = ZEF_ENCODING_FLOAT, bits = 32; break;
-    case AU_DOUBLE: encoding = ZEF_ENCODING_FLOAT, bits = 64; break;
-    case AU_G721: encoding = ZEF_ENCODING_G721, bits = 4, p.decoder = zfi_g721_decoder; break;
+    case AU_ULAW_8:
+        encoding = ZEF_ENCODING_ULAW, bits = 8;
+        break;
+    case AU_ALAW_8:
+        encoding = ZEF_ENCODING_ALAW, bits = 8;
+        break;
+    case AU_LINEAR_8:
+        encoding = ZEF_ENCODING_SIGNED, bits = 8;
+        break;
+    case AU_LINEAR_16:
+        encoding = ZEF_ENCODING_SIGNED, bits = 16;
+        break;
+    case AU_LINEAR_24:
+        encoding = ZEF_ENCODING_SIGNED, bits = 24;
+        break;
+    case AU_LINEAR_32:
+        encoding = ZEF_ENCODING_SIGNED, bits = 32;
+        break;
+    case AU_FLOAT:
+        encoding = ZEF_ENCODING_FLOAT, bits = 32;
+        break;
+    case AU_DOUBLE:
+        encoding = ZEF_ENCODING_FLOAT, bits = 64;
+        break;
+    case AU_G721:
+        encoding = ZEF_ENCODING_G721, bits = 4, p.decoder = zfi_g721_decoder;
+        break;
     case AU_G723_3:
         encoding = ZEF_ENCODING_G723, bits = 3, p.decoder = zfi_g723_24_decoder;
         break;
@@ -202,18 +220,27 @@ int au_startread(zef_format_t *ft) noexcept
 uint32_t au_encoding_code(zef_encoding_t encoding, unsigned bits)
 {
     switch (encoding) {
-    case ZEF_ENCODING_ULAW: return bits == 8 ? AU_ULAW_8 : 0;
-    case ZEF_ENCODING_ALAW: return bits == 8 ? AU_ALAW_8 : 0;
+    case ZEF_ENCODING_ULAW:
+        return bits == 8 ? AU_ULAW_8 : 0;
+    case ZEF_ENCODING_ALAW:
+        return bits == 8 ? AU_ALAW_8 : 0;
     case ZEF_ENCODING_SIGNED:
         switch (bits) {
-        case 8: return AU_LINEAR_8;
-        case 16: return AU_LINEAR_16;
-        case 24: return AU_LINEAR_24;
-        case 32: return AU_LINEAR_32;
-        default: return 0;
+        case 8:
+            return AU_LINEAR_8;
+        case 16:
+            return AU_LINEAR_16;
+        case 24:
+            return AU_LINEAR_24;
+        case 32:
+            return AU_LINEAR_32;
+        default:
+            return 0;
         }
-    case ZEF_ENCODING_FLOAT: return bits == 32 ? AU_FLOAT : bits == 64 ? AU_DOUBLE : 0;
-    default: return 0;
+    case ZEF_ENCODING_FLOAT:
+        return bits == 32 ? AU_FLOAT : bits == 64 ? AU_DOUBLE : 0;
+    default:
+        return 0;
     }
 }
 
@@ -231,9 +258,9 @@ int au_startwrite(zef_format_t *ft) noexcept
 
     uint64_t const n = ft->olength ? ft->olength : ft->signal.length;
     uint64_t const bytes = n * (ft->encoding.bits_per_sample / 8);
-    uint32_t const data_size =
-        n == 0 || bytes > UINT32_MAX || n > UINT32_MAX ? au_unknown_size
-                                                       : static_cast<uint32_t>(bytes);
+    uint32_t const data_size = n == 0 || bytes > UINT32_MAX || n > UINT32_MAX
+                                   ? au_unknown_size
+                                   : static_cast<uint32_t>(bytes);
     auto const rate = static_cast<uint32_t>(ft->signal.rate + 0.5);
 
     if (zfi_writebuf(ft, magic, 4) != 4 ||
@@ -248,8 +275,23 @@ int au_startwrite(zef_format_t *ft) noexcept
 
 char const *const au_names[] = {"au", "snd", nullptr};
 unsigned const au_write_formats[] = {
-    ZEF_ENCODING_ULAW,   8,  0,  ZEF_ENCODING_ALAW,  8,  0,  ZEF_ENCODING_SIGNED, 8, 16,
-    24,                  32, 0,  ZEF_ENCODING_FLOAT, 32, 64, 0,                   0,
+    ZEF_ENCODING_ULAW,
+    8,
+    0,
+    ZEF_ENCODING_ALAW,
+    8,
+    0,
+    ZEF_ENCODING_SIGNED,
+    8,
+    16,
+    24,
+    32,
+    0,
+    ZEF_ENCODING_FLOAT,
+    32,
+    64,
+    0,
+    0,
 };
 
 zef_format_handler_t const au_handler = {

@@ -53,32 +53,53 @@ constexpr bool machine_big_endian = std::endian::native == std::endian::big;
 char const *wav_format_name(uint16_t tag)
 {
     switch (tag) {
-    case WAVE_FORMAT_UNKNOWN: return "Microsoft Official Unknown";
-    case WAVE_FORMAT_PCM: return "Microsoft PCM";
-    case WAVE_FORMAT_ADPCM: return "Microsoft ADPCM";
-    case WAVE_FORMAT_IEEE_FLOAT: return "IEEE Float";
-    case WAVE_FORMAT_ALAW: return "Microsoft A-law";
-    case WAVE_FORMAT_MULAW: return "Microsoft U-law";
-    case WAVE_FORMAT_OKI_ADPCM: return "OKI ADPCM format.";
-    case WAVE_FORMAT_IMA_ADPCM: return "IMA ADPCM";
-    case WAVE_FORMAT_DIGISTD: return "Digistd format.";
-    case WAVE_FORMAT_DIGIFIX: return "Digifix format.";
-    case WAVE_FORMAT_DOLBY_AC2: return "Dolby AC2";
-    case WAVE_FORMAT_GSM610: return "GSM 6.10";
-    case WAVE_FORMAT_ROCKWELL_ADPCM: return "Rockwell ADPCM";
-    case WAVE_FORMAT_ROCKWELL_DIGITALK: return "Rockwell DIGITALK";
-    case WAVE_FORMAT_G721_ADPCM: return "G.721 ADPCM";
-    case WAVE_FORMAT_G728_CELP: return "G.728 CELP";
-    case WAVE_FORMAT_MPEG: return "MPEG";
-    case WAVE_FORMAT_MPEGLAYER3: return "MPEG Layer 3";
-    case WAVE_FORMAT_G726_ADPCM: return "G.726 ADPCM";
-    case WAVE_FORMAT_G722_ADPCM: return "G.722 ADPCM";
-    default: return "Unknown";
+    case WAVE_FORMAT_UNKNOWN:
+        return "Microsoft Official Unknown";
+    case WAVE_FORMAT_PCM:
+        return "Microsoft PCM";
+    case WAVE_FORMAT_ADPCM:
+        return "Microsoft ADPCM";
+    case WAVE_FORMAT_IEEE_FLOAT:
+        return "IEEE Float";
+    case WAVE_FORMAT_ALAW:
+        return "Microsoft A-law";
+    case WAVE_FORMAT_MULAW:
+        return "Microsoft U-law";
+    case WAVE_FORMAT_OKI_ADPCM:
+        return "OKI ADPCM format.";
+    case WAVE_FORMAT_IMA_ADPCM:
+        return "IMA ADPCM";
+    case WAVE_FORMAT_DIGISTD:
+        return "Digistd format.";
+    case WAVE_FORMAT_DIGIFIX:
+        return "Digifix format.";
+    case WAVE_FORMAT_DOLBY_AC2:
+        return "Dolby AC2";
+    case WAVE_FORMAT_GSM610:
+        return "GSM 6.10";
+    case WAVE_FORMAT_ROCKWELL_ADPCM:
+        return "Rockwell ADPCM";
+    case WAVE_FORMAT_ROCKWELL_DIGITALK:
+        return "Rockwell DIGITALK";
+    case WAVE_FORMAT_G721_ADPCM:
+        return "G.721 ADPCM";
+    case WAVE_FORMAT_G728_CELP:
+        return "G.728 CELP";
+    case WAVE_FORMAT_MPEG:
+        return "MPEG";
+    case WAVE_FORMAT_MPEGLAYER3:
+        return "MPEG Layer 3";
+    case WAVE_FORMAT_G726_ADPCM:
+        return "G.726 ADPCM";
+    case WAVE_FORMAT_G722_ADPCM:
+        return "G.722 ADPCM";
+    default:
+        return "Unknown";
     }
 }
 
 struct wav_state {
-    uint64_t num_samples = 0; // reading: frames still to read; writing: frames written
+    uint64_t num_samples = 0;       // reading: frames still to read; writing: frames written
     uint16_t samples_per_block = 1; // writing
     uint16_t block_align = 0;       // writing
     uint64_t data_start = 0;
@@ -276,10 +297,10 @@ struct wav_fmt {
     uint16_t tag = 0, channels = 0, block_align = 0, bits = 0;
     uint32_t rate = 0, bytes_per_second = 0;
     bool extensible = false;
-    uint16_t ext_size = 0;          // the size the form's extension states
-    uint16_t frames_per_block = 1;  // block codecs
-    unsigned decoded_size = 0;      // bytes of a decoded sample
-    uint16_t coef_count = 0;        // MS ADPCM's coefficient pairs
+    uint16_t ext_size = 0;         // the size the form's extension states
+    uint16_t frames_per_block = 1; // block codecs
+    unsigned decoded_size = 0;     // bytes of a decoded sample
+    uint16_t coef_count = 0;       // MS ADPCM's coefficient pairs
     std::vector<int16_t> coefs;
 };
 
@@ -342,12 +363,24 @@ int wav_take_encoding(zef_format_t *ft, wav_fmt const &f)
             user != ZEF_ENCODING_UNSIGNED)
             zfi::report("wav", "User options overriding encoding read in .wav header");
         break;
-    case WAVE_FORMAT_ADPCM: tag_encoding = ZEF_ENCODING_MS_ADPCM; break;
-    case WAVE_FORMAT_IEEE_FLOAT: tag_encoding = ZEF_ENCODING_FLOAT; break;
-    case WAVE_FORMAT_ALAW: tag_encoding = ZEF_ENCODING_ALAW; break;
-    case WAVE_FORMAT_MULAW: tag_encoding = ZEF_ENCODING_ULAW; break;
-    case WAVE_FORMAT_IMA_ADPCM: tag_encoding = ZEF_ENCODING_IMA_ADPCM; break;
-    case WAVE_FORMAT_GSM610: tag_encoding = ZEF_ENCODING_GSM; break;
+    case WAVE_FORMAT_ADPCM:
+        tag_encoding = ZEF_ENCODING_MS_ADPCM;
+        break;
+    case WAVE_FORMAT_IEEE_FLOAT:
+        tag_encoding = ZEF_ENCODING_FLOAT;
+        break;
+    case WAVE_FORMAT_ALAW:
+        tag_encoding = ZEF_ENCODING_ALAW;
+        break;
+    case WAVE_FORMAT_MULAW:
+        tag_encoding = ZEF_ENCODING_ULAW;
+        break;
+    case WAVE_FORMAT_IMA_ADPCM:
+        tag_encoding = ZEF_ENCODING_IMA_ADPCM;
+        break;
+    case WAVE_FORMAT_GSM610:
+        tag_encoding = ZEF_ENCODING_GSM;
+        break;
     case WAVE_FORMAT_OKI_ADPCM:
     case WAVE_FORMAT_DIGISTD:
     case WAVE_FORMAT_DIGIFIX:
@@ -362,7 +395,8 @@ int wav_take_encoding(zef_format_t *ft, wav_fmt const &f)
     case WAVE_FORMAT_G722_ADPCM:
         return zfi::fail(ft, ZEF_EHDR, "WAV file encoding `%s' is not supported",
                          wav_format_name(f.tag));
-    default: return zfi::fail(ft, ZEF_EHDR, "Unknown WAV file encoding (type %x)", f.tag);
+    default:
+        return zfi::fail(ft, ZEF_EHDR, "Unknown WAV file encoding (type %x)", f.tag);
     }
     // Block-coded data is laid out by its own fmt fields (block size, frames
     // per block, coefficients): no other data can be decoded as such blocks.
@@ -433,8 +467,7 @@ int wav_fmt_ima_adpcm(zef_format_t *ft, wav_fmt &f)
     if (zfi_readw(ft, &f.frames_per_block))
         return ZEF_EOF;
     f.remaining -= 2;
-    if (!f.block_align ||
-        zfi_ima_bytes_per_block(f.channels, f.frames_per_block) > f.block_align ||
+    if (!f.block_align || zfi_ima_bytes_per_block(f.channels, f.frames_per_block) > f.block_align ||
         f.frames_per_block % 8 != 1)
         return wav_fmt_incompatible_block(ft, f);
     f.decoded_size = 2;
@@ -500,10 +533,15 @@ int wav_fmt_gsm(zef_format_t *ft, wav_fmt &f)
 int wav_read_form(zef_format_t *ft, wav_fmt &f)
 {
     switch (f.tag) {
-    case WAVE_FORMAT_IMA_ADPCM: return wav_fmt_ima_adpcm(ft, f);
-    case WAVE_FORMAT_ADPCM: return wav_fmt_ms_adpcm(ft, f);
-    case WAVE_FORMAT_GSM610: return wav_fmt_gsm(ft, f);
-    default: f.decoded_size = (f.bits + 7u) / 8; return ZEF_SUCCESS;
+    case WAVE_FORMAT_IMA_ADPCM:
+        return wav_fmt_ima_adpcm(ft, f);
+    case WAVE_FORMAT_ADPCM:
+        return wav_fmt_ms_adpcm(ft, f);
+    case WAVE_FORMAT_GSM610:
+        return wav_fmt_gsm(ft, f);
+    default:
+        f.decoded_size = (f.bits + 7u) / 8;
+        return ZEF_SUCCESS;
     }
 }
 
@@ -540,7 +578,8 @@ int wav_take_size(zef_format_t *ft, wav_fmt &f)
         if (encoding == ZEF_ENCODING_UNKNOWN)
             encoding = ZEF_ENCODING_FLOAT;
         return ZEF_SUCCESS;
-    default: break;
+    default:
+        break;
     }
     return zfi::fail(ft, ZEF_EFMT, "Sorry, don't understand .wav size");
 }
@@ -600,7 +639,9 @@ int wav_data_frames(zef_format_t *ft, wav_state &w, wav_fmt &f, uint64_t len, ui
     case WAVE_FORMAT_GSM610:
         frames = wav_mul_div(len / f.block_align, f.frames_per_block, 1);
         return w.gsm.start(ft, zfi::gsm_framing::wav49);
-    default: frames = wav_mul_div(len, 8, f.bits) / f.channels; return ZEF_SUCCESS;
+    default:
+        frames = wav_mul_div(len, 8, f.bits) / f.channels;
+        return ZEF_SUCCESS;
     }
 }
 
@@ -655,7 +696,9 @@ void wav_debug_read(wav_state const &w, wav_fmt const &f)
         zfi::debug("wav", "GSM .wav: %d Extsize, %d Samps/block, %lu Samples/chan", f.ext_size,
                    f.frames_per_block, frames);
         break;
-    default: zfi::debug("wav", "        %lu Samps/chans", frames); break;
+    default:
+        zfi::debug("wav", "        %lu Samps/chans", frames);
+        break;
     }
 }
 
@@ -815,9 +858,8 @@ wav_layout wav_layout_for(zef_format_t const *ft)
         // Larger blocks at higher rates, as long as the block size and its
         // frame count fit their 16-bit fields.
         uint32_t mult = std::max(1u, static_cast<uint32_t>(ft->signal.rate / 11008));
-        while (mult > 1 &&
-               (256u * chans * mult > 0xFFFF ||
-                zfi_ms_adpcm_samples_in(0, chans, 256u * chans * mult, 0) > 0xFFFF))
+        while (mult > 1 && (256u * chans * mult > 0xFFFF ||
+                            zfi_ms_adpcm_samples_in(0, chans, 256u * chans * mult, 0) > 0xFFFF))
             --mult;
         l.tag = WAVE_FORMAT_ADPCM, l.block_align = 256 * chans * mult, l.bits = 4;
         l.fmt_size = 50;
@@ -845,12 +887,18 @@ uint32_t wav_channel_mask(zef_format_t const *ft)
     if (!zfi_strcasecmp(ft->filetype, "amb"))
         return 0;
     switch (ft->signal.channels) {
-    case 1: return 0x4;
-    case 2: return 0x3;
-    case 4: return 0x33;
-    case 6: return 0x3F;
-    case 8: return 0x63F;
-    default: return 0;
+    case 1:
+        return 0x4;
+    case 2:
+        return 0x3;
+    case 4:
+        return 0x33;
+    case 6:
+        return 0x3F;
+    case 8:
+        return 0x63F;
+    default:
+        return 0;
     }
 }
 
@@ -863,8 +911,7 @@ int wav_write_header(zef_format_t *ft, wav_state &w, bool second)
 {
     wav_layout const l = wav_layout_for(ft);
     unsigned const chans = ft->signal.channels;
-    uint64_t const frames =
-        second ? w.num_samples : ft->signal.length / std::max(chans, 1u);
+    uint64_t const frames = second ? w.num_samples : ft->signal.length / std::max(chans, 1u);
     uint64_t const blocks = (frames + l.frames_per_block - 1) / l.frames_per_block;
     uint64_t data_size = blocks * l.block_align;
     uint64_t fact_frames = frames;
@@ -909,7 +956,9 @@ int wav_write_header(zef_format_t *ft, wav_state &w, bool second)
         switch (l.tag) {
         case WAVE_FORMAT_IEEE_FLOAT:
         case WAVE_FORMAT_MULAW:
-        case WAVE_FORMAT_ALAW: ok = !zfi_writew(ft, 0); break;
+        case WAVE_FORMAT_ALAW:
+            ok = !zfi_writew(ft, 0);
+            break;
         case WAVE_FORMAT_IMA_ADPCM:
         case WAVE_FORMAT_GSM610:
             ok = !zfi_writew(ft, 2) && !zfi_writew(ft, l.frames_per_block);
@@ -919,7 +968,8 @@ int wav_write_header(zef_format_t *ft, wav_state &w, bool second)
             for (auto const &pair : zfi_ms_adpcm_i_coef)
                 ok = ok && !zfi_writesw(ft, pair[0]) && !zfi_writesw(ft, pair[1]);
             break;
-        default: break;
+        default:
+            break;
         }
     }
     if (ok && fact)
@@ -940,7 +990,8 @@ int wav_write_header(zef_format_t *ft, wav_state &w, bool second)
                    static_cast<unsigned>(data_size), static_cast<unsigned long>(w.num_samples));
         if (l.tag == WAVE_FORMAT_GSM610) {
             zfi::debug("wav", "GSM6.10 format: %li blocks %u padded samples %u padded data bytes",
-                       static_cast<long>(blocks), static_cast<unsigned>(blocks * l.frames_per_block),
+                       static_cast<long>(blocks),
+                       static_cast<unsigned>(blocks * l.frames_per_block),
                        static_cast<unsigned>(data_size));
             // The data chunk's pad byte counts as written.
             uint64_t const written = w.gsm.bytes_written() + (w.gsm.bytes_written() & 1);
@@ -1053,10 +1104,33 @@ int wav_stopwrite(zef_format_t *ft) noexcept
 
 char const *const wav_names[] = {"wav", "wavpcm", "amb", nullptr};
 unsigned const wav_write_formats[] = {
-    ZEF_ENCODING_SIGNED,    16, 24, 32, 0, ZEF_ENCODING_UNSIGNED,  8,  0,
-    ZEF_ENCODING_ULAW,      8,  0,  ZEF_ENCODING_ALAW,      8,  0,  ZEF_ENCODING_GSM,  0,
-    ZEF_ENCODING_MS_ADPCM,  4,  0,  ZEF_ENCODING_IMA_ADPCM, 4,  0,  ZEF_ENCODING_FLOAT, 32,
-    64,                     0,  0,
+    ZEF_ENCODING_SIGNED,
+    16,
+    24,
+    32,
+    0,
+    ZEF_ENCODING_UNSIGNED,
+    8,
+    0,
+    ZEF_ENCODING_ULAW,
+    8,
+    0,
+    ZEF_ENCODING_ALAW,
+    8,
+    0,
+    ZEF_ENCODING_GSM,
+    0,
+    ZEF_ENCODING_MS_ADPCM,
+    4,
+    0,
+    ZEF_ENCODING_IMA_ADPCM,
+    4,
+    0,
+    ZEF_ENCODING_FLOAT,
+    32,
+    64,
+    0,
+    0,
 };
 
 zef_format_handler_t const wav_handler = {

@@ -58,8 +58,9 @@ struct block_case {
     size_t block_align() const { return 256 * size_t{chans}; }
     size_t frames_per_block() const
     {
-        return codec == adpcm_block_codec::ima ? zfi_ima_samples_in(0, chans, block_align(), 0)
-                                               : zfi_ms_adpcm_samples_in(0, chans, block_align(), 0);
+        return codec == adpcm_block_codec::ima
+                   ? zfi_ima_samples_in(0, chans, block_align(), 0)
+                   : zfi_ms_adpcm_samples_in(0, chans, block_align(), 0);
     }
     // The encoder's blocks for the frames, the last one padded with silence.
     bytes encode_directly(std::vector<int16_t> frames) const
@@ -73,8 +74,8 @@ struct block_case {
             if (codec == adpcm_block_codec::ima)
                 zfi_ima_block_mash_i(chans, frames.data() + at, n, steps.data(), block.data(), 9);
             else
-                zfi_ms_adpcm_block_mash_i(chans, frames.data() + at, n, steps.data(),
-                                          block.data(), static_cast<int>(block_align()));
+                zfi_ms_adpcm_block_mash_i(chans, frames.data() + at, n, steps.data(), block.data(),
+                                          static_cast<int>(block_align()));
             out.insert(out.end(), block.begin(), block.end());
         }
         return out;
@@ -89,8 +90,8 @@ struct block_case {
             if (codec == adpcm_block_codec::ima)
                 zfi_ima_block_expand_i(chans, data.data() + at, frames.data(), n);
             else
-                zfi_ms_adpcm_block_expand_i(chans, 7, coefs.data(), data.data() + at,
-                                            frames.data(), n);
+                zfi_ms_adpcm_block_expand_i(chans, 7, coefs.data(), data.data() + at, frames.data(),
+                                            n);
             out.insert(out.end(), frames.begin(), frames.end());
         }
         return out;

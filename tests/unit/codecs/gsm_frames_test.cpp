@@ -24,7 +24,10 @@ using zfi::gsm_framing;
 } // namespace
 
 namespace zfi {
-void PrintTo(gsm_framing f, std::ostream *os) { *os << (f == gsm_framing::plain ? "plain" : "wav49"); }
+void PrintTo(gsm_framing f, std::ostream *os)
+{
+    *os << (f == gsm_framing::plain ? "plain" : "wav49");
+}
 } // namespace zfi
 
 namespace {
