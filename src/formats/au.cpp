@@ -86,6 +86,39 @@ static_assert(std::is_trivially_copyable_v<au_priv>);
 
 constexpr bool machine_big_endian = std::endian::native == std::endian::big;
 
+// The encodings read: the header's code, the encoding and size it stands
+// for, and for G.72x ADPCM the decoder of its codes. Those without a decoder
+// are also written.
+struct au_code_info {
+    uint32_t code;
+    zef_encoding_t encoding;
+    unsigned bits;
+    g72x_decoder decoder;
+};
+// clang-format off
+au_code_info const au_codes[] = {
+    {AU_ULAW_8,    ZEF_ENCODING_ULAW,   8,  nullptr},
+    {AU_ALAW_8,    ZEF_ENCODING_ALAW,   8,  nullptr},
+    {AU_LINEAR_8,  ZEF_ENCODING_SIGNED, 8,  nullptr},
+    {AU_LINEAR_16, ZEF_ENCODING_SIGNED, 16, nullptr},
+    {AU_LINEAR_24, ZEF_ENCODING_SIGNED, 24, nullptr},
+    {AU_LINEAR_32, ZEF_ENCODING_SIGNED, 32, nullptr},
+    {AU_FLOAT,     ZEF_ENCODING_FLOAT,  32, nullptr},
+    {AU_DOUBLE,    ZEF_ENCODING_FLOAT,  64, nullptr},
+    {AU_G721,      ZEF_ENCODING_G721,   4,  zfi_g721_decoder},
+    {AU_G723_3,    ZEF_ENCODING_G723,   3,  zfi_g723_24_decoder},
+    {AU_G723_5,    ZEF_ENCODING_G723,   5,  zfi_g723_40_decoder},
+};
+// clang-format on
+
+au_code_info const *au_find_code(uint32_t code)
+{
+    for (auto const &c : au_codes)
+        if (c.code == code)
+            return &c;
+    return nullptr;
+}
+
 size_t au_g72x_read(zef_format_t *ft, zef_sample_t *buf, size_t len) noexcept
 {
     auto &p = zfi::priv<au_priv>(ft);
@@ -158,46 +191,12 @@ int au_startread(zef_format_t *ft) noexcept
     if (channels > au_max_channels)
         return zfi::fail(ft, ZEF_EHDR, "channel count %u is too large", channels);
 
-    zef_encoding_t encoding = ZEF_ENCODING_UNKNOWN;
-    unsigned bits = 0;
-    switch (code) {
-    case AU_ULAW_8:
-        encoding = ZEF_ENCODING_ULAW, bits = 8;
-        break;
-    case AU_ALAW_8:
-        encoding = ZEF_ENCODING_ALAW, bits = 8;
-        break;
-    case AU_LINEAR_8:
-        encoding = ZEF_ENCODING_SIGNED, bits = 8;
-        break;
-    case AU_LINEAR_16:
-        encoding = ZEF_ENCODING_SIGNED, bits = 16;
-        break;
-    case AU_LINEAR_24:
-        encoding = ZEF_ENCODING_SIGNED, bits = 24;
-        break;
-    case AU_LINEAR_32:
-        encoding = ZEF_ENCODING_SIGNED, bits = 32;
-        break;
-    case AU_FLOAT:
-        encoding = ZEF_ENCODING_FLOAT, bits = 32;
-        break;
-    case AU_DOUBLE:
-        encoding = ZEF_ENCODING_FLOAT, bits = 64;
-        break;
-    case AU_G721:
-        encoding = ZEF_ENCODING_G721, bits = 4, p.decoder = zfi_g721_decoder;
-        break;
-    case AU_G723_3:
-        encoding = ZEF_ENCODING_G723, bits = 3, p.decoder = zfi_g723_24_decoder;
-        break;
-    case AU_G723_5:
-        encoding = ZEF_ENCODING_G723, bits = 5, p.decoder = zfi_g723_40_decoder;
-        break;
-    default:
+    au_code_info const *info = au_find_code(code);
+    if (!info)
         return zfi::fail(ft, ZEF_EFMT, "unsupported encoding `%s' (%#x)",
                          au_encoding_names[std::min<uint32_t>(code, 28)], code);
-    }
+    unsigned const bits = info->bits;
+    p.decoder = info->decoder;
     if (p.decoder) {
         zfi_g72x_init_state(&p.state);
         p.code_bits = bits;
@@ -206,42 +205,23 @@ int au_startread(zef_format_t *ft) noexcept
     }
 
     if (hdr_size > au_fixed_header) {
-        std::string info;
-        if (au_read_info(ft, hdr_size - au_fixed_header, info))
+        std::string text;
+        if (au_read_info(ft, hdr_size - au_fixed_header, text))
             return ZEF_EOF;
-        info.resize(std::strlen(info.c_str()));
-        zef_append_comments(&ft->oob.comments, info.c_str());
+        text.resize(std::strlen(text.c_str()));
+        zef_append_comments(&ft->oob.comments, text.c_str());
     }
 
     uint64_t const samples = data_size == au_unknown_size ? 0 : uint64_t{data_size} * 8 / bits;
-    return zfi_check_read_params(ft, channels, rate, encoding, bits, samples, true);
+    return zfi_check_read_params(ft, channels, rate, info->encoding, bits, samples, true);
 }
 
 uint32_t au_encoding_code(zef_encoding_t encoding, unsigned bits)
 {
-    switch (encoding) {
-    case ZEF_ENCODING_ULAW:
-        return bits == 8 ? AU_ULAW_8 : 0;
-    case ZEF_ENCODING_ALAW:
-        return bits == 8 ? AU_ALAW_8 : 0;
-    case ZEF_ENCODING_SIGNED:
-        switch (bits) {
-        case 8:
-            return AU_LINEAR_8;
-        case 16:
-            return AU_LINEAR_16;
-        case 24:
-            return AU_LINEAR_24;
-        case 32:
-            return AU_LINEAR_32;
-        default:
-            return 0;
-        }
-    case ZEF_ENCODING_FLOAT:
-        return bits == 32 ? AU_FLOAT : bits == 64 ? AU_DOUBLE : 0;
-    default:
-        return 0;
-    }
+    for (auto const &c : au_codes)
+        if (c.encoding == encoding && c.bits == bits && !c.decoder)
+            return c.code;
+    return 0;
 }
 
 // Writes the header; the format layer calls it again at close (after

@@ -381,21 +381,11 @@ int wav_take_encoding(zef_format_t *ft, wav_fmt const &f)
     case WAVE_FORMAT_GSM610:
         tag_encoding = ZEF_ENCODING_GSM;
         break;
-    case WAVE_FORMAT_OKI_ADPCM:
-    case WAVE_FORMAT_DIGISTD:
-    case WAVE_FORMAT_DIGIFIX:
-    case WAVE_FORMAT_DOLBY_AC2:
-    case WAVE_FORMAT_ROCKWELL_ADPCM:
-    case WAVE_FORMAT_ROCKWELL_DIGITALK:
-    case WAVE_FORMAT_G721_ADPCM:
-    case WAVE_FORMAT_G728_CELP:
-    case WAVE_FORMAT_MPEG:
-    case WAVE_FORMAT_MPEGLAYER3:
-    case WAVE_FORMAT_G726_ADPCM:
-    case WAVE_FORMAT_G722_ADPCM:
-        return zfi::fail(ft, ZEF_EHDR, "WAV file encoding `%s' is not supported",
-                         wav_format_name(f.tag));
     default:
+        // The tags with a name are known forms not read here.
+        if (std::strcmp(wav_format_name(f.tag), "Unknown"))
+            return zfi::fail(ft, ZEF_EHDR, "WAV file encoding `%s' is not supported",
+                             wav_format_name(f.tag));
         return zfi::fail(ft, ZEF_EHDR, "Unknown WAV file encoding (type %x)", f.tag);
     }
     // Block-coded data is laid out by its own fmt fields (block size, frames
@@ -907,6 +897,61 @@ uint8_t const wav_guid_pcm[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
 uint8_t const wav_guid_amb[14] = {0x00, 0x00, 0x21, 0x07, 0xD3, 0x11, 0x86,
                                   0x44, 0xC8, 0xC1, 0xCA, 0x00, 0x00, 0x00};
 
+// The fmt chunk after its label: the common fields and the form's extension.
+bool wav_write_fmt(zef_format_t *ft, wav_layout const &l, uint32_t rate, uint32_t bytes_per_second)
+{
+    if (zfi_writedw(ft, l.fmt_size) ||
+        zfi_writew(ft, l.extensible ? WAVE_FORMAT_EXTENSIBLE : l.tag) ||
+        zfi_writew(ft, ft->signal.channels) || zfi_writedw(ft, rate) ||
+        zfi_writedw(ft, bytes_per_second) || zfi_writew(ft, l.block_align) ||
+        zfi_writew(ft, l.bits))
+        return false;
+    if (l.extensible) {
+        bool const amb = !zfi_strcasecmp(ft->filetype, "amb");
+        return !zfi_writew(ft, 22) && !zfi_writew(ft, l.bits) &&
+               !zfi_writedw(ft, wav_channel_mask(ft)) && !zfi_writew(ft, WAVE_FORMAT_PCM) &&
+               zfi_writebuf(ft, amb ? wav_guid_amb : wav_guid_pcm, 14) == 14;
+    }
+    switch (l.tag) {
+    case WAVE_FORMAT_IEEE_FLOAT:
+    case WAVE_FORMAT_MULAW:
+    case WAVE_FORMAT_ALAW:
+        return !zfi_writew(ft, 0);
+    case WAVE_FORMAT_IMA_ADPCM:
+    case WAVE_FORMAT_GSM610:
+        return !zfi_writew(ft, 2) && !zfi_writew(ft, l.frames_per_block);
+    case WAVE_FORMAT_ADPCM: {
+        bool ok = !zfi_writew(ft, 32) && !zfi_writew(ft, l.frames_per_block) && !zfi_writew(ft, 7);
+        for (auto const &pair : zfi_ms_adpcm_i_coef)
+            ok = ok && !zfi_writesw(ft, pair[0]) && !zfi_writesw(ft, pair[1]);
+        return ok;
+    }
+    default:
+        return true;
+    }
+}
+
+// The sizes the header rewritten at the end carries, and GSM's byte count
+// checked against them.
+void wav_debug_write_end(wav_state const &w, wav_layout const &l, uint64_t blocks,
+                         uint64_t data_size)
+{
+    zfi::debug("wav", "Finished writing Wave file, %u data bytes %lu samples",
+               static_cast<unsigned>(data_size), static_cast<unsigned long>(w.num_samples));
+    if (l.tag != WAVE_FORMAT_GSM610)
+        return;
+    zfi::debug("wav", "GSM6.10 format: %li blocks %u padded samples %u padded data bytes",
+               static_cast<long>(blocks), static_cast<unsigned>(blocks * l.frames_per_block),
+               static_cast<unsigned>(data_size));
+    // The data chunk's pad byte counts as written.
+    uint64_t const written = w.gsm.bytes_written() + (w.gsm.bytes_written() & 1);
+    if (data_size != written)
+        zfi::warn("wav", "help ! internal inconsistency - data_written %u gsmbytecount %lu",
+                  static_cast<unsigned>(data_size), static_cast<unsigned long>(written));
+}
+
+// Writes the header at open (second false: the sizes the signal's length
+// gives) or again at close (the frames written).
 int wav_write_header(zef_format_t *ft, wav_state &w, bool second)
 {
     wav_layout const l = wav_layout_for(ft);
@@ -942,36 +987,7 @@ int wav_write_header(zef_format_t *ft, wav_state &w, bool second)
 
     bool ok = zfi_writebuf(ft, big ? "RIFX" : "RIFF", 4) == 4 &&
               !zfi_writedw(ft, static_cast<unsigned>(riff_size)) &&
-              zfi_writebuf(ft, "WAVEfmt ", 8) == 8 && !zfi_writedw(ft, l.fmt_size) &&
-              !zfi_writew(ft, l.extensible ? WAVE_FORMAT_EXTENSIBLE : l.tag) &&
-              !zfi_writew(ft, chans) && !zfi_writedw(ft, rate) &&
-              !zfi_writedw(ft, bytes_per_second) && !zfi_writew(ft, l.block_align) &&
-              !zfi_writew(ft, l.bits);
-    if (ok && l.extensible) {
-        bool const amb = !zfi_strcasecmp(ft->filetype, "amb");
-        ok = !zfi_writew(ft, 22) && !zfi_writew(ft, l.bits) &&
-             !zfi_writedw(ft, wav_channel_mask(ft)) && !zfi_writew(ft, WAVE_FORMAT_PCM) &&
-             zfi_writebuf(ft, amb ? wav_guid_amb : wav_guid_pcm, 14) == 14;
-    } else if (ok) {
-        switch (l.tag) {
-        case WAVE_FORMAT_IEEE_FLOAT:
-        case WAVE_FORMAT_MULAW:
-        case WAVE_FORMAT_ALAW:
-            ok = !zfi_writew(ft, 0);
-            break;
-        case WAVE_FORMAT_IMA_ADPCM:
-        case WAVE_FORMAT_GSM610:
-            ok = !zfi_writew(ft, 2) && !zfi_writew(ft, l.frames_per_block);
-            break;
-        case WAVE_FORMAT_ADPCM:
-            ok = !zfi_writew(ft, 32) && !zfi_writew(ft, l.frames_per_block) && !zfi_writew(ft, 7);
-            for (auto const &pair : zfi_ms_adpcm_i_coef)
-                ok = ok && !zfi_writesw(ft, pair[0]) && !zfi_writesw(ft, pair[1]);
-            break;
-        default:
-            break;
-        }
-    }
+              zfi_writebuf(ft, "WAVEfmt ", 8) == 8 && wav_write_fmt(ft, l, rate, bytes_per_second);
     if (ok && fact)
         ok = zfi_writebuf(ft, "fact", 4) == 4 && !zfi_writedw(ft, 4) &&
              !zfi_writedw(ft, static_cast<unsigned>(fact_frames));
@@ -980,26 +996,14 @@ int wav_write_header(zef_format_t *ft, wav_state &w, bool second)
     if (!ok)
         return ZEF_EOF;
 
-    if (!second) {
-        zfi::debug("wav", "Writing Wave file: %s format, %d channel%s, %d samp/sec",
-                   wav_format_name(l.tag), chans, chans == 1 ? "" : "s", static_cast<int>(rate));
-        zfi::debug("wav", "        %d byte/sec, %d block align, %d bits/samp",
-                   static_cast<int>(bytes_per_second), static_cast<int>(l.block_align), l.bits);
-    } else {
-        zfi::debug("wav", "Finished writing Wave file, %u data bytes %lu samples",
-                   static_cast<unsigned>(data_size), static_cast<unsigned long>(w.num_samples));
-        if (l.tag == WAVE_FORMAT_GSM610) {
-            zfi::debug("wav", "GSM6.10 format: %li blocks %u padded samples %u padded data bytes",
-                       static_cast<long>(blocks),
-                       static_cast<unsigned>(blocks * l.frames_per_block),
-                       static_cast<unsigned>(data_size));
-            // The data chunk's pad byte counts as written.
-            uint64_t const written = w.gsm.bytes_written() + (w.gsm.bytes_written() & 1);
-            if (data_size != written)
-                zfi::warn("wav", "help ! internal inconsistency - data_written %u gsmbytecount %lu",
-                          static_cast<unsigned>(data_size), static_cast<unsigned long>(written));
-        }
+    if (second) {
+        wav_debug_write_end(w, l, blocks, data_size);
+        return ZEF_SUCCESS;
     }
+    zfi::debug("wav", "Writing Wave file: %s format, %d channel%s, %d samp/sec",
+               wav_format_name(l.tag), chans, chans == 1 ? "" : "s", static_cast<int>(rate));
+    zfi::debug("wav", "        %d byte/sec, %d block align, %d bits/samp",
+               static_cast<int>(bytes_per_second), static_cast<int>(l.block_align), l.bits);
     return ZEF_SUCCESS;
 }
 
