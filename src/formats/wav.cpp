@@ -224,8 +224,49 @@ int wav_read_riff(zef_format_t *ft, wav_state &w)
     return w.is_rf64 ? wav_read_ds64(ft, w, riff_size) : ZEF_SUCCESS;
 }
 
-// Reads a LIST chunk after the data: ICRD and ISFT texts, and a cue point
-// with its labelled length into the first loop slot.
+// One sub-chunk of a LIST chunk, the stream at its data: ICRD and ISFT texts
+// into the comment, a cue point with its labelled length into the first loop
+// slot; the others are stepped over. False ends the scan.
+bool wav_list_item(zef_format_t *ft, wav_state &w, char const *id, uint32_t size)
+{
+    if (!std::strcmp(id, "ICRD") || !std::strcmp(id, "ISFT")) {
+        zfi::debug("wav", "Chunk %s", id);
+        if (size > wav_max_comment) {
+            zfi::warn("wav", "Possible buffer overflow hack attack (%s)!", id);
+            return false;
+        }
+        uint64_t const here = zfi_tell(ft);
+        char text[wav_max_comment + 1] = {};
+        zfi_reads(ft, text, size);
+        size_t const n = std::strlen(text);
+        if (w.comment.size() + n + 1 < wav_max_comment) {
+            if (!w.comment.empty())
+                w.comment += '\n';
+            w.comment += text;
+        }
+        return !zfi_seeki(ft, static_cast<int64_t>(here + size + (size & 1)), SEEK_SET);
+    }
+    uint32_t pos;
+    if (!std::strcmp(id, "cue ")) {
+        zfi::debug("wav", "Chunk cue ");
+        if (size < 4 || zfi_seeki(ft, size - 4, SEEK_CUR) || zfi_readdw(ft, &pos))
+            return false;
+        ft->oob.loops[0].start = pos;
+        return true;
+    }
+    if (!std::strcmp(id, "ltxt")) {
+        zfi::debug("wav", "Chunk ltxt");
+        if (zfi_readdw(ft, &pos))
+            return false;
+        ft->oob.loops[0].length = pos - ft->oob.loops[0].start;
+        return !(size > 4 && zfi_seeki(ft, size - 4, SEEK_CUR));
+    }
+    zfi::debug("wav", "Attempting to seek beyond unsupported chunk `%c%c%c%c' of length %ld bytes",
+               id[0], id[1], id[2], id[3], static_cast<long>(size));
+    return !zfi_seeki(ft, int64_t{size} + (size & 1), SEEK_CUR);
+}
+
+// Reads a LIST chunk after the data, to its end or the first fault.
 void wav_scan_list(zef_format_t *ft, wav_state &w)
 {
     uint64_t skip = w.data_size & 0xFFFFFFFF;
@@ -244,47 +285,8 @@ void wav_scan_list(zef_format_t *ft, wav_state &w)
             continue;
         }
         uint32_t size;
-        if (zfi_readdw(ft, &size))
+        if (zfi_readdw(ft, &size) || !wav_list_item(ft, w, id, size))
             return;
-        if (!std::strcmp(id, "ICRD") || !std::strcmp(id, "ISFT")) {
-            zfi::debug("wav", "Chunk %s", id);
-            if (size > wav_max_comment) {
-                zfi::warn("wav", "Possible buffer overflow hack attack (%s)!", id);
-                return;
-            }
-            uint64_t const here = zfi_tell(ft);
-            char text[wav_max_comment + 1] = {};
-            zfi_reads(ft, text, size);
-            size_t const n = std::strlen(text);
-            if (w.comment.size() + n + 1 < wav_max_comment) {
-                if (!w.comment.empty())
-                    w.comment += '\n';
-                w.comment += text;
-            }
-            if (zfi_seeki(ft, static_cast<int64_t>(here + size + (size & 1)), SEEK_SET))
-                return;
-        } else if (!std::strcmp(id, "cue ")) {
-            zfi::debug("wav", "Chunk cue ");
-            uint32_t pos;
-            if (size < 4 || zfi_seeki(ft, size - 4, SEEK_CUR) || zfi_readdw(ft, &pos))
-                return;
-            ft->oob.loops[0].start = pos;
-        } else if (!std::strcmp(id, "ltxt")) {
-            zfi::debug("wav", "Chunk ltxt");
-            uint32_t pos;
-            if (zfi_readdw(ft, &pos))
-                return;
-            ft->oob.loops[0].length = pos - ft->oob.loops[0].start;
-            if (size > 4 && zfi_seeki(ft, size - 4, SEEK_CUR))
-                return;
-        } else {
-            zfi::debug("wav",
-                       "Attempting to seek beyond unsupported chunk `%c%c%c%c' of length %ld "
-                       "bytes",
-                       id[0], id[1], id[2], id[3], static_cast<long>(size));
-            if (zfi_seeki(ft, int64_t{size} + (size & 1), SEEK_CUR))
-                return;
-        }
     }
 }
 
