@@ -254,25 +254,15 @@ int au_startwrite(zef_format_t *ft) noexcept
 }
 
 char const *const au_names[] = {"au", "snd", nullptr};
+// Encoding and size lists: an encoding, its sizes, 0; the list ends with 0.
+// clang-format off
 unsigned const au_write_formats[] = {
-    ZEF_ENCODING_ULAW,
-    8,
-    0,
-    ZEF_ENCODING_ALAW,
-    8,
-    0,
-    ZEF_ENCODING_SIGNED,
-    8,
-    16,
-    24,
-    32,
-    0,
-    ZEF_ENCODING_FLOAT,
-    32,
-    64,
-    0,
-    0,
-};
+    ZEF_ENCODING_ULAW, 8, 0,
+    ZEF_ENCODING_ALAW, 8, 0,
+    ZEF_ENCODING_SIGNED, 8, 16, 24, 32, 0,
+    ZEF_ENCODING_FLOAT, 32, 64, 0,
+    0};
+// clang-format on
 
 zef_format_handler_t const au_handler = {
     .version_code = ZEF_LIB_VERSION_CODE,

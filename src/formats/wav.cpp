@@ -9,12 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
-#include <cinttypes>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -1109,35 +1108,19 @@ int wav_stopwrite(zef_format_t *ft) noexcept
 }
 
 char const *const wav_names[] = {"wav", "wavpcm", "amb", nullptr};
+// Encoding and size lists: an encoding, its sizes, 0; the list ends with 0.
+// clang-format off
 unsigned const wav_write_formats[] = {
-    ZEF_ENCODING_SIGNED,
-    16,
-    24,
-    32,
-    0,
-    ZEF_ENCODING_UNSIGNED,
-    8,
-    0,
-    ZEF_ENCODING_ULAW,
-    8,
-    0,
-    ZEF_ENCODING_ALAW,
-    8,
-    0,
-    ZEF_ENCODING_GSM,
-    0,
-    ZEF_ENCODING_MS_ADPCM,
-    4,
-    0,
-    ZEF_ENCODING_IMA_ADPCM,
-    4,
-    0,
-    ZEF_ENCODING_FLOAT,
-    32,
-    64,
-    0,
-    0,
-};
+    ZEF_ENCODING_SIGNED, 16, 24, 32, 0,
+    ZEF_ENCODING_UNSIGNED, 8, 0,
+    ZEF_ENCODING_ULAW, 8, 0,
+    ZEF_ENCODING_ALAW, 8, 0,
+    ZEF_ENCODING_GSM, 0,
+    ZEF_ENCODING_MS_ADPCM, 4, 0,
+    ZEF_ENCODING_IMA_ADPCM, 4, 0,
+    ZEF_ENCODING_FLOAT, 32, 64, 0,
+    0};
+// clang-format on
 
 zef_format_handler_t const wav_handler = {
     .version_code = ZEF_LIB_VERSION_CODE,
