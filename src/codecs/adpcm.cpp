@@ -95,20 +95,19 @@ int ms_mash_s(unsigned ch, unsigned chans, int const v[2], int16_t const coef[2]
         if (op) {
             op[ox >> 3] = static_cast<uint8_t>(op[ox >> 3] | ((ox & 4) ? nibble : nibble << 4));
             ox += 4 * chans;
-            zfi_debug_more("%.1x", nibble);
+            zfi::debug_more("adpcm", "%.1x", nibble);
         }
         step = ms_next_step(step, nibble);
     }
     if (op)
-        zfi_debug_more("\n");
+        zfi::debug_more("adpcm", "\n");
     d2 /= n;
-    zfi_debug_more("ch%d: st %d->%d, d %.1f\n", ch, *iostep, static_cast<int>(step), d2);
+    zfi::debug_more("adpcm", "ch%d: st %d->%d, d %.1f\n", ch, *iostep, static_cast<int>(step), d2);
     *iostep = static_cast<int>(step);
     return static_cast<int>(std::sqrt(d2));
 }
 
-void ms_mash_channel(unsigned ch, unsigned chans, int16_t const *ip, int n, int *st,
-                     uint8_t *obuff)
+void ms_mash_channel(unsigned ch, unsigned chans, int16_t const *ip, int n, int *st, uint8_t *obuff)
 {
     int const n0 = std::min(n / 2, 32);
     if (*st < 16)
@@ -121,7 +120,7 @@ void ms_mash_channel(unsigned ch, unsigned chans, int16_t const *ip, int n, int 
         int const d0 = ms_mash_s(ch, chans, v, zfi_ms_adpcm_i_coef[k], ip, n, &ss, nullptr);
         int s32 = s0;
         ms_mash_s(ch, chans, v, zfi_ms_adpcm_i_coef[k], ip, n0, &s32, nullptr);
-        zfi_debug_more(" s32 %d\n", s32);
+        zfi::debug_more("adpcm", " s32 %d\n", s32);
         int const s1 = (3 * s0 + s32) / 4;
         ss = s1;
         int const d1 = ms_mash_s(ch, chans, v, zfi_ms_adpcm_i_coef[k], ip, n, &ss, nullptr);
@@ -134,7 +133,7 @@ void ms_mash_channel(unsigned ch, unsigned chans, int16_t const *ip, int n, int 
         }
     }
     *st = smin;
-    zfi_debug_more("kmin %d, smin %5d, ", kmin, smin);
+    zfi::debug_more("adpcm", "kmin %d, smin %5d, ", kmin, smin);
     ms_mash_s(ch, chans, v, zfi_ms_adpcm_i_coef[kmin], ip, n, st, obuff);
     obuff[ch] = static_cast<uint8_t>(kmin);
 }
@@ -142,12 +141,12 @@ void ms_mash_channel(unsigned ch, unsigned chans, int16_t const *ip, int n, int 
 // ---- IMA ----
 
 int const ima_steps[89] = {
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
-    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
-    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
-    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,   876,   963,
-    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,  3327,
-    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
+    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,   21,    23,
+    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,   73,    80,
+    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,  253,   279,
+    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,  876,   963,
+    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749, 3024,  3327,
+    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493, 10442, 11487,
     12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
 
 constexpr int ima_top = 88;
@@ -192,7 +191,7 @@ void ima_expand_s(unsigned ch, unsigned chans, uint8_t const *ibuff, int16_t *op
     int val = get_le16(ip);
     int state = ip[2];
     if (state > ima_top) {
-        zfi_warn("IMA_ADPCM block ch%d initial-state (%d) out of range", ch, state);
+        zfi::warn("adpcm", "IMA_ADPCM block ch%d initial-state (%d) out of range", ch, state);
         state = 0;
     }
     ip += 4 + i_inc;
@@ -407,8 +406,8 @@ struct adpcm_setup {
     int mask;
 };
 adpcm_setup const adpcm_setups[5] = {
-    {88, 8, 2, ima_steps, step_changes, ~0},     {48, 8, 2, oki_steps, step_changes, ~15},
-    {3, 8, 0, cl4_steps, cl4_changes, ~255},     {4, 4, 0, cl3_steps, cl3_changes, ~255},
+    {88, 8, 2, ima_steps, step_changes, ~0}, {48, 8, 2, oki_steps, step_changes, ~15},
+    {3, 8, 0, cl4_steps, cl4_changes, ~255}, {4, 4, 0, cl3_steps, cl3_changes, ~255},
     {5, 2, 0, cl2_steps, cl2_changes, ~255},
 };
 
@@ -445,7 +444,7 @@ bool adpcm_write_buffer(zef_format_t *ft, zfi_adpcm_stream *state)
     size_t const n = zfi_writebuf(ft, state->buffer, state->buffer_used);
     if (n != state->buffer_used) {
         if (!ft->error_code)
-            zfi_fail_errno(ft, errno ? errno : EIO, "error writing output file");
+            zfi::fail(ft, errno ? errno : EIO, "error writing output file");
         return false;
     }
     return true;
@@ -528,12 +527,12 @@ char const *zfi_ms_adpcm_block_expand_i(unsigned chans, int n_coef, int16_t cons
     return errmsg;
 }
 
-void zfi_ms_adpcm_block_mash_i(unsigned chans, int16_t const *ip, int n, int *st,
-                               uint8_t *obuff, int block_align)
+void zfi_ms_adpcm_block_mash_i(unsigned chans, int16_t const *ip, int n, int *st, uint8_t *obuff,
+                               int block_align)
 {
-    zfi_debug_more("AdpcmMashI(chans %d, ip %p, n %d, st %p, obuff %p, bA %d)\n", chans,
-                   static_cast<void const *>(ip), n, static_cast<void *>(st),
-                   static_cast<void *>(obuff), block_align);
+    zfi::debug_more("adpcm", "AdpcmMashI(chans %d, ip %p, n %d, st %p, obuff %p, bA %d)\n", chans,
+                    static_cast<void const *>(ip), n, static_cast<void *>(st),
+                    static_cast<void *>(obuff), block_align);
     if (!chans || n < 2)
         return;
     for (size_t i = 7 * size_t{chans}; i < static_cast<size_t>(block_align); ++i)
@@ -615,8 +614,8 @@ int zfi_adpcm_decode(int code, zfi_adpcm_codec *p)
     if (s < -0x8000 || s > 0x7FFF) {
         int const grace = (step >> (p->shift + 1)) & p->output_mask;
         if (s < -0x8000 - grace || s > 0x7FFF + grace) {
-            zfi_debug_most("code=%i step=%i grace=%i s=%i", code & (2 * p->sign_bit - 1), step,
-                           grace, s);
+            zfi::debug_most("adpcm", "code=%i step=%i grace=%i s=%i", code & (2 * p->sign_bit - 1),
+                            step, grace, s);
             ++p->state_errors;
         }
         s = s < -0x8000 ? -0x8000 : 0x7FFF;
@@ -644,8 +643,7 @@ void zfi_adpcm_reset(zfi_adpcm_stream *state, zef_encoding_t encoding)
     state->pending = false;
     state->pending_byte = 0;
     state->buffer_used = 0;
-    adpcm_load(&state->codec,
-               encoding == ZEF_ENCODING_OKI_ADPCM ? ZFI_ADPCM_OKI : ZFI_ADPCM_IMA);
+    adpcm_load(&state->codec, encoding == ZEF_ENCODING_OKI_ADPCM ? ZFI_ADPCM_OKI : ZFI_ADPCM_IMA);
     state->codec.predicted = state->codec.index = 0;
     state->codec.state_errors = 0;
 }
@@ -664,8 +662,8 @@ size_t zfi_adpcm_read(zef_format_t *ft, zfi_adpcm_stream *state, zef_sample_t *b
 {
     size_t done = 0;
     if (len && state->pending) {
-        buf[done++] = zfi::from_s16(static_cast<int16_t>(
-            zfi_adpcm_decode(state->pending_byte & 0x0F, &state->codec)));
+        buf[done++] = zfi::from_s16(
+            static_cast<int16_t>(zfi_adpcm_decode(state->pending_byte & 0x0F, &state->codec)));
         state->pending = false;
     }
     // Read exactly the bytes the request needs (the last one may be left
@@ -675,8 +673,8 @@ size_t zfi_adpcm_read(zef_format_t *ft, zfi_adpcm_stream *state, zef_sample_t *b
         size_t const want = std::min(sizeof bytes, (len - done + 1) / 2);
         size_t const got = zfi_read_b_buf(ft, bytes, want);
         for (size_t i = 0; i < got; ++i) {
-            buf[done++] = zfi::from_s16(
-                static_cast<int16_t>(zfi_adpcm_decode(bytes[i] >> 4, &state->codec)));
+            buf[done++] =
+                zfi::from_s16(static_cast<int16_t>(zfi_adpcm_decode(bytes[i] >> 4, &state->codec)));
             if (done == len) {
                 state->pending_byte = bytes[i];
                 state->pending = true;
@@ -694,7 +692,7 @@ size_t zfi_adpcm_read(zef_format_t *ft, zfi_adpcm_stream *state, zef_sample_t *b
 int zfi_adpcm_stopread(zef_format_t *ft, zfi_adpcm_stream *state)
 {
     if (state->codec.state_errors)
-        zfi_warn("%s: ADPCM state errors: %u", ft->filename, state->codec.state_errors);
+        zfi::warn("adpcm", "%s: ADPCM state errors: %u", ft->filename, state->codec.state_errors);
     zfi_free(state->buffer);
     state->buffer = nullptr;
     return ZEF_SUCCESS;

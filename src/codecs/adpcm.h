@@ -20,8 +20,8 @@ char const *zfi_ms_adpcm_block_expand_i(unsigned chans, int n_coef, int16_t cons
                                         uint8_t const *ibuff, int16_t *obuff, int n);
 // Encodes n interleaved frames (n >= 2) into one block of block_align bytes;
 // st holds one step per channel, carried from block to block.
-void zfi_ms_adpcm_block_mash_i(unsigned chans, int16_t const *ip, int n, int *st,
-                               uint8_t *obuff, int block_align);
+void zfi_ms_adpcm_block_mash_i(unsigned chans, int16_t const *ip, int n, int *st, uint8_t *obuff,
+                               int block_align);
 // Frames per channel in data_len bytes of blocks (0 for 0 channels or a 0
 // block size); samples_per_block 0 asks for the frames one block holds.
 size_t zfi_ms_adpcm_samples_in(size_t data_len, size_t chans, size_t block_align,

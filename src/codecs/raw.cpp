@@ -509,25 +509,26 @@ int zfi_rawstart(zef_format_t *ft, bool default_rate, bool default_channels, boo
                  zef_encoding_t encoding, unsigned bits_per_sample)
 {
     if (default_rate && ft->signal.rate == 0) {
-        zfi_warn("`%s': sample rate not specified; trying 8kHz", ft->filename);
+        zfi::warn("raw", "`%s': sample rate not specified; trying 8kHz", ft->filename);
         ft->signal.rate = 8000;
     }
     if (default_channels && ft->signal.channels == 0) {
-        zfi_warn("`%s': # channels not specified; trying mono", ft->filename);
+        zfi::warn("raw", "`%s': # channels not specified; trying mono", ft->filename);
         ft->signal.channels = 1;
     }
     bool const reading = ft->mode == 'r';
     if (encoding != ZEF_ENCODING_UNKNOWN) {
         if (reading && ft->encoding.encoding != ZEF_ENCODING_UNKNOWN &&
             ft->encoding.encoding != encoding)
-            zfi_report("`%s': Format options overriding file-type encoding", ft->filename);
+            zfi::report("raw", "`%s': Format options overriding file-type encoding", ft->filename);
         else
             ft->encoding.encoding = encoding;
     }
     if (bits_per_sample) {
         if (reading && ft->encoding.bits_per_sample &&
             ft->encoding.bits_per_sample != bits_per_sample)
-            zfi_report("`%s': Format options overriding file-type sample-size", ft->filename);
+            zfi::report("raw", "`%s': Format options overriding file-type sample-size",
+                        ft->filename);
         else
             ft->encoding.bits_per_sample = bits_per_sample;
     }
@@ -591,11 +592,11 @@ raw_codec const *raw_choose(zef_format_t *ft)
         c = e == ZEF_ENCODING_FLOAT ? &f64 : nullptr;
         break;
     default:
-        zfi_fail_errno(ft, ZEF_EFMT, "this handler does not support this data size");
+        zfi::fail(ft, ZEF_EFMT, "this handler does not support this data size");
         return nullptr;
     }
     if (!c)
-        zfi_fail_errno(ft, ZEF_EFMT, "this encoding is not supported for this data size");
+        zfi::fail(ft, ZEF_EFMT, "this encoding is not supported for this data size");
     return c;
 }
 

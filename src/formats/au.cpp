@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <type_traits>
 
 namespace {
 
@@ -87,23 +86,56 @@ static_assert(std::is_trivially_copyable_v<au_priv>);
 
 constexpr bool machine_big_endian = std::endian::native == std::endian::big;
 
+// The encodings read: the header's code, the encoding and size it stands
+// for, and for G.72x ADPCM the decoder of its codes. Those without a decoder
+// are also written.
+struct au_code_info {
+    uint32_t code;
+    zef_encoding_t encoding;
+    unsigned bits;
+    g72x_decoder decoder;
+};
+// clang-format off
+au_code_info const au_codes[] = {
+    {AU_ULAW_8,    ZEF_ENCODING_ULAW,   8,  nullptr},
+    {AU_ALAW_8,    ZEF_ENCODING_ALAW,   8,  nullptr},
+    {AU_LINEAR_8,  ZEF_ENCODING_SIGNED, 8,  nullptr},
+    {AU_LINEAR_16, ZEF_ENCODING_SIGNED, 16, nullptr},
+    {AU_LINEAR_24, ZEF_ENCODING_SIGNED, 24, nullptr},
+    {AU_LINEAR_32, ZEF_ENCODING_SIGNED, 32, nullptr},
+    {AU_FLOAT,     ZEF_ENCODING_FLOAT,  32, nullptr},
+    {AU_DOUBLE,    ZEF_ENCODING_FLOAT,  64, nullptr},
+    {AU_G721,      ZEF_ENCODING_G721,   4,  zfi_g721_decoder},
+    {AU_G723_3,    ZEF_ENCODING_G723,   3,  zfi_g723_24_decoder},
+    {AU_G723_5,    ZEF_ENCODING_G723,   5,  zfi_g723_40_decoder},
+};
+// clang-format on
+
+au_code_info const *au_find_code(uint32_t code)
+{
+    for (auto const &c : au_codes)
+        if (c.code == code)
+            return &c;
+    return nullptr;
+}
+
 size_t au_g72x_read(zef_format_t *ft, zef_sample_t *buf, size_t len) noexcept
 {
-    auto *p = static_cast<au_priv *>(ft->priv);
-    uint32_t const mask = (1u << p->code_bits) - 1;
+    auto &p = zfi::priv<au_priv>(ft);
+    uint32_t const mask = (1u << p.code_bits) - 1;
     size_t done = 0;
     for (; done < len; ++done) {
-        if (p->in_bits < p->code_bits) {
+        if (p.in_bits < p.code_bits) {
             uint8_t byte;
             if (zfi_read_b_buf(ft, &byte, 1) != 1)
                 break;
-            p->in_buffer |= uint32_t{byte} << p->in_bits;
-            p->in_bits += 8;
+            p.in_buffer |= uint32_t{byte} << p.in_bits;
+            p.in_bits += 8;
         }
-        int const code = static_cast<int>(p->in_buffer & mask);
-        p->in_buffer >>= p->code_bits;
-        p->in_bits -= p->code_bits;
-        int v = p->decoder(code, ZFI_G72X_LINEAR, &p->state);
+        int const code = static_cast<int>(p.in_buffer & mask);
+        p.in_buffer >>= p.code_bits;
+        p.in_bits -= p.code_bits;
+        int v = p.decoder(code, ZFI_G72X_LINEAR, &p.state);
         if (v > 32767 || v < -32768) {
             v = std::clamp(v, -32768, 32767);
             ++ft->clips;
@@ -133,7 +165,7 @@ int au_read_info(zef_format_t *ft, uint32_t size, std::string &info)
 
 int au_startread(zef_format_t *ft) noexcept
 {
-    auto *p = static_cast<au_priv *>(ft->priv);
+    auto &p = zfi::priv<au_priv>(ft);
     char magic[4];
     if (zfi_readchars(ft, magic, 4))
         return ZEF_EOF;
@@ -141,88 +173,55 @@ int au_startread(zef_format_t *ft) noexcept
     for (auto const &m : au_magics)
         if (!std::memcmp(magic, m.bytes, 4))
             found = &m;
-    if (!found) {
-        zfi_fail_errno(ft, ZEF_EHDR, "au: can't find Sun/NeXT/DEC identifier");
-        return ZEF_EOF;
-    }
-    zfi_report("found %s identifier", found->description);
-    ft->encoding.reverse_bytes = found->big_endian != machine_big_endian ? ZEF_OPTION_YES
-                                                                         : ZEF_OPTION_NO;
+    if (!found)
+        return zfi::fail(ft, ZEF_EHDR, "au: can't find Sun/NeXT/DEC identifier");
+    zfi::report("au", "found %s identifier", found->description);
+    ft->encoding.reverse_bytes =
+        found->big_endian != machine_big_endian ? ZEF_OPTION_YES : ZEF_OPTION_NO;
 
     uint32_t hdr_size, data_size, code, rate, channels;
     if (zfi_readdw(ft, &hdr_size) || zfi_readdw(ft, &data_size) || zfi_readdw(ft, &code) ||
         zfi_readdw(ft, &rate) || zfi_readdw(ft, &channels))
         return ZEF_EOF;
-    if (hdr_size < au_fixed_header) {
-        zfi_fail_errno(ft, ZEF_EHDR, "header size %u is too small", hdr_size);
-        return ZEF_EOF;
-    }
+    if (hdr_size < au_fixed_header)
+        return zfi::fail(ft, ZEF_EHDR, "header size %u is too small", hdr_size);
     if (hdr_size < 28)
-        zfi_warn("header size %u is too small", hdr_size);
+        zfi::warn("au", "header size %u is too small", hdr_size);
     // Every channel costs buffers and effect instances downstream.
-    if (channels > au_max_channels) {
-        zfi_fail_errno(ft, ZEF_EHDR, "channel count %u is too large", channels);
-        return ZEF_EOF;
-    }
+    if (channels > au_max_channels)
+        return zfi::fail(ft, ZEF_EHDR, "channel count %u is too large", channels);
 
-    zef_encoding_t encoding = ZEF_ENCODING_UNKNOWN;
-    unsigned bits = 0;
-    switch (code) {
-    case AU_ULAW_8: encoding = ZEF_ENCODING_ULAW, bits = 8; break;
-    case AU_ALAW_8: encoding = ZEF_ENCODING_ALAW, bits = 8; break;
-    case AU_LINEAR_8: encoding = ZEF_ENCODING_SIGNED, bits = 8; break;
-    case AU_LINEAR_16: encoding = ZEF_ENCODING_SIGNED, bits = 16; break;
-    case AU_LINEAR_24: encoding = ZEF_ENCODING_SIGNED, bits = 24; break;
-    case AU_LINEAR_32: encoding = ZEF_ENCODING_SIGNED, bits = 32; break;
-    case AU_FLOAT: encoding = ZEF_ENCODING_FLOAT, bits = 32; break;
-    case AU_DOUBLE: encoding = ZEF_ENCODING_FLOAT, bits = 64; break;
-    case AU_G721: encoding = ZEF_ENCODING_G721, bits = 4, p->decoder = zfi_g721_decoder; break;
-    case AU_G723_3:
-        encoding = ZEF_ENCODING_G723, bits = 3, p->decoder = zfi_g723_24_decoder;
-        break;
-    case AU_G723_5:
-        encoding = ZEF_ENCODING_G723, bits = 5, p->decoder = zfi_g723_40_decoder;
-        break;
-    default:
-        zfi_fail_errno(ft, ZEF_EFMT, "unsupported encoding `%s' (%#x)",
-                       au_encoding_names[std::min<uint32_t>(code, 28)], code);
-        return ZEF_EOF;
-    }
-    if (p->decoder) {
-        zfi_g72x_init_state(&p->state);
-        p->code_bits = bits;
+    au_code_info const *info = au_find_code(code);
+    if (!info)
+        return zfi::fail(ft, ZEF_EFMT, "unsupported encoding `%s' (%#x)",
+                         au_encoding_names[std::min<uint32_t>(code, 28)], code);
+    unsigned const bits = info->bits;
+    p.decoder = info->decoder;
+    if (p.decoder) {
+        zfi_g72x_init_state(&p.state);
+        p.code_bits = bits;
         ft->handler.seek = nullptr;
         ft->handler.read = au_g72x_read;
     }
 
     if (hdr_size > au_fixed_header) {
-        std::string info;
-        if (au_read_info(ft, hdr_size - au_fixed_header, info))
+        std::string text;
+        if (au_read_info(ft, hdr_size - au_fixed_header, text))
             return ZEF_EOF;
-        info.resize(std::strlen(info.c_str()));
-        zef_append_comments(&ft->oob.comments, info.c_str());
+        text.resize(std::strlen(text.c_str()));
+        zef_append_comments(&ft->oob.comments, text.c_str());
     }
 
     uint64_t const samples = data_size == au_unknown_size ? 0 : uint64_t{data_size} * 8 / bits;
-    return zfi_check_read_params(ft, channels, rate, encoding, bits, samples, true);
+    return zfi_check_read_params(ft, channels, rate, info->encoding, bits, samples, true);
 }
 
 uint32_t au_encoding_code(zef_encoding_t encoding, unsigned bits)
 {
-    switch (encoding) {
-    case ZEF_ENCODING_ULAW: return bits == 8 ? AU_ULAW_8 : 0;
-    case ZEF_ENCODING_ALAW: return bits == 8 ? AU_ALAW_8 : 0;
-    case ZEF_ENCODING_SIGNED:
-        switch (bits) {
-        case 8: return AU_LINEAR_8;
-        case 16: return AU_LINEAR_16;
-        case 24: return AU_LINEAR_24;
-        case 32: return AU_LINEAR_32;
-        default: return 0;
-        }
-    case ZEF_ENCODING_FLOAT: return bits == 32 ? AU_FLOAT : bits == 64 ? AU_DOUBLE : 0;
-    default: return 0;
-    }
+    for (auto const &c : au_codes)
+        if (c.encoding == encoding && c.bits == bits && !c.decoder)
+            return c.code;
+    return 0;
 }
 
 // Writes the header; the format layer calls it again at close (after
@@ -232,18 +231,16 @@ int au_startwrite(zef_format_t *ft) noexcept
     std::unique_ptr<char, decltype(&free)> text(zfi_cat_comments(ft->oob.comments), &free);
     size_t const text_len = std::strlen(text.get());
     size_t const info_len = std::max<size_t>((text_len + 1 + 3) & ~size_t{3}, 4);
-    if (info_len > UINT32_MAX - au_fixed_header) {
-        zfi_fail_errno(ft, ZEF_EINVAL, "comments too long for an AU header");
-        return ZEF_EOF;
-    }
+    if (info_len > UINT32_MAX - au_fixed_header)
+        return zfi::fail(ft, ZEF_EINVAL, "comments too long for an AU header");
     bool const big = (ft->encoding.reverse_bytes == ZEF_OPTION_YES) != machine_big_endian;
     char const *magic = big ? ".snd" : "\0ds.";
 
     uint64_t const n = ft->olength ? ft->olength : ft->signal.length;
     uint64_t const bytes = n * (ft->encoding.bits_per_sample / 8);
-    uint32_t const data_size =
-        n == 0 || bytes > UINT32_MAX || n > UINT32_MAX ? au_unknown_size
-                                                       : static_cast<uint32_t>(bytes);
+    uint32_t const data_size = n == 0 || bytes > UINT32_MAX || n > UINT32_MAX
+                                   ? au_unknown_size
+                                   : static_cast<uint32_t>(bytes);
     auto const rate = static_cast<uint32_t>(ft->signal.rate + 0.5);
 
     if (zfi_writebuf(ft, magic, 4) != 4 ||
@@ -257,10 +254,15 @@ int au_startwrite(zef_format_t *ft) noexcept
 }
 
 char const *const au_names[] = {"au", "snd", nullptr};
+// Encoding and size lists: an encoding, its sizes, 0; the list ends with 0.
+// clang-format off
 unsigned const au_write_formats[] = {
-    ZEF_ENCODING_ULAW,   8,  0,  ZEF_ENCODING_ALAW,  8,  0,  ZEF_ENCODING_SIGNED, 8, 16,
-    24,                  32, 0,  ZEF_ENCODING_FLOAT, 32, 64, 0,                   0,
-};
+    ZEF_ENCODING_ULAW, 8, 0,
+    ZEF_ENCODING_ALAW, 8, 0,
+    ZEF_ENCODING_SIGNED, 8, 16, 24, 32, 0,
+    ZEF_ENCODING_FLOAT, 32, 64, 0,
+    0};
+// clang-format on
 
 zef_format_handler_t const au_handler = {
     .version_code = ZEF_LIB_VERSION_CODE,
@@ -269,13 +271,10 @@ zef_format_handler_t const au_handler = {
     .flags = ZEF_FILE_FIXED_ENDIAN | ZEF_FILE_BIG_ENDIAN | ZEF_FILE_REWRITE_HEADER,
     .startread = au_startread,
     .read = zfi_rawread,
-    .stopread = nullptr,
     .startwrite = au_startwrite,
     .write = zfi_rawwrite,
-    .stopwrite = nullptr,
     .seek = zfi_rawseek,
     .write_formats = au_write_formats,
-    .write_rates = nullptr,
     .priv_size = sizeof(au_priv),
 };
 

@@ -10,7 +10,7 @@ int null_startread(zef_format_t *ft) noexcept
 {
     if (ft->signal.rate == 0) {
         ft->signal.rate = 48000;
-        zfi_report("sample rate not specified; using %g", ft->signal.rate);
+        zfi::report("nulfile", "sample rate not specified; using %g", ft->signal.rate);
     }
     ft->signal.precision = ft->encoding.bits_per_sample ? ft->encoding.bits_per_sample : 32;
     return ZEF_SUCCESS;
@@ -27,19 +27,11 @@ size_t null_write(zef_format_t *, zef_sample_t const *, size_t len) noexcept { r
 char const *const null_names[] = {"null", nullptr};
 zef_format_handler_t const null_handler = {
     .version_code = ZEF_LIB_VERSION_CODE,
-    .description = nullptr,
     .names = null_names,
     .flags = ZEF_FILE_OWN_IO | ZEF_FILE_DEVICE | ZEF_FILE_DUMMY,
     .startread = null_startread,
     .read = null_read,
-    .stopread = nullptr,
-    .startwrite = nullptr,
     .write = null_write,
-    .stopwrite = nullptr,
-    .seek = nullptr,
-    .write_formats = nullptr,
-    .write_rates = nullptr,
-    .priv_size = 0,
 };
 
 } // namespace

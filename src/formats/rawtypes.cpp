@@ -25,17 +25,12 @@ zef_format_handler_t const raw_handler = {
     .version_code = ZEF_LIB_VERSION_CODE,
     .description = "Raw PCM, mu-law, or A-law",
     .names = raw_names,
-    .flags = 0,
     .startread = raw_start,
     .read = zfi_rawread,
-    .stopread = nullptr,
     .startwrite = raw_start_write,
     .write = zfi_rawwrite,
-    .stopwrite = nullptr,
     .seek = zfi_rawseek,
     .write_formats = raw_write_formats,
-    .write_rates = nullptr,
-    .priv_size = 0,
 };
 
 // sln: reading checks the fixed parameters; writing needs no start, as the
@@ -56,14 +51,10 @@ zef_format_handler_t const sln_handler = {
     .flags = ZEF_FILE_FIXED_ENDIAN | ZEF_FILE_MONO,
     .startread = sln_startread,
     .read = zfi_rawread,
-    .stopread = nullptr,
-    .startwrite = nullptr,
     .write = zfi_rawwrite,
-    .stopwrite = nullptr,
     .seek = zfi_rawseek,
     .write_formats = sln_write_formats,
     .write_rates = sln_write_rates,
-    .priv_size = 0,
 };
 
 // The typed raw files: one encoding and size each, fixed by the type.
@@ -84,14 +75,9 @@ constexpr zef_format_handler_t typed_handler(char const *const *names, unsigned 
         .flags = flags,
         .startread = typed_start<E, B>,
         .read = zfi_rawread,
-        .stopread = nullptr,
         .startwrite = typed_start<E, B>,
         .write = zfi_rawwrite,
-        .stopwrite = nullptr,
-        .seek = nullptr,
         .write_formats = typed_write_formats<E, B>,
-        .write_rates = nullptr,
-        .priv_size = 0,
     };
 }
 

@@ -3,13 +3,10 @@
 #include "../codecs/adpcm.h"
 #include "zfi.h"
 
-#include <type_traits>
-
 namespace {
 
-static_assert(std::is_trivially_copyable_v<zfi_adpcm_stream>);
-
-zfi_adpcm_stream *vox_state(zef_format_t *ft) { return static_cast<zfi_adpcm_stream *>(ft->priv); }
+// The private area is the codec's stream state.
+zfi_adpcm_stream *vox_state(zef_format_t *ft) { return &zfi::priv<zfi_adpcm_stream>(ft); }
 
 int vox_start(zef_format_t *ft) noexcept { return zfi_adpcm_oki_start(ft, vox_state(ft)); }
 int ima_start(zef_format_t *ft) noexcept { return zfi_adpcm_ima_start(ft, vox_state(ft)); }
@@ -46,7 +43,6 @@ constexpr zef_format_handler_t raw_adpcm_handler(char const *description, char c
         .stopwrite = vox_stopwrite,
         .seek = zfi_rawseek,
         .write_formats = write_formats,
-        .write_rates = nullptr,
         .priv_size = sizeof(zfi_adpcm_stream),
     };
 }

@@ -51,7 +51,7 @@ TEST(AdpcmBlocks, FrameCountsOfBlocks)
                   c.frames)
             << c.data_len << " " << c.chans;
     size_case const ima[] = {
-        {0, 1, 256, 0, 505},      {0, 2, 2048, 0, 2041},  {768, 1, 256, 505, 1515},
+        {0, 1, 256, 0, 505},      {0, 2, 2048, 0, 2041},    {768, 1, 256, 505, 1515},
         {770, 1, 256, 505, 1515}, {777, 1, 256, 505, 1524}, {1000, 0, 256, 505, 0},
         {1000, 1, 0, 505, 0},
     };
@@ -96,13 +96,13 @@ TEST(MsAdpcmDecode, PredictorOutOfRangeUsesPairZeroWithWarning)
     std::vector<uint8_t> block(256, 0x17);
     block[0] = 0; // pair 0
     std::vector<int16_t> a(500), b(500);
-    EXPECT_EQ(zfi_ms_adpcm_block_expand_i(1, 7, &zfi_ms_adpcm_i_coef[0][0], block.data(), a.data(),
-                                          500),
-              nullptr);
+    EXPECT_EQ(
+        zfi_ms_adpcm_block_expand_i(1, 7, &zfi_ms_adpcm_i_coef[0][0], block.data(), a.data(), 500),
+        nullptr);
     block[0] = 7;
-    EXPECT_STREQ(zfi_ms_adpcm_block_expand_i(1, 7, &zfi_ms_adpcm_i_coef[0][0], block.data(),
-                                             b.data(), 500),
-                 "MSADPCM bpred >= nCoef, arbitrarily using 0\n");
+    EXPECT_STREQ(
+        zfi_ms_adpcm_block_expand_i(1, 7, &zfi_ms_adpcm_i_coef[0][0], block.data(), b.data(), 500),
+        "MSADPCM bpred >= nCoef, arbitrarily using 0\n");
     EXPECT_EQ(a, b);
 }
 
@@ -165,9 +165,9 @@ TEST(ImaAdpcm, SearchPicksTheInitialIndexWithTheSmallestError)
     std::vector<int16_t> in(n);
     for (int trial = 0; trial < 40; ++trial) {
         for (int i = 0; i < n; ++i)
-            in[size_t(i)] = static_cast<int16_t>(
-                (trial % 4 + 1) * 3000 * std::sin(0.05 * i * (1 + trial % 5)) +
-                static_cast<int>(rng() % 2001) - 1000);
+            in[size_t(i)] =
+                static_cast<int16_t>((trial % 4 + 1) * 3000 * std::sin(0.05 * i * (1 + trial % 5)) +
+                                     static_cast<int>(rng() % 2001) - 1000);
         auto const error = [&](int index) {
             int st = index;
             std::vector<uint8_t> block(256);
@@ -271,8 +271,11 @@ TEST(StreamingAdpcm, OkiStepsAreMultiplesOfSixteenAndRoundTrip)
 TEST(StreamingAdpcm, EveryCodingTypeRoundTripsAndStaysInItsIndexRange)
 {
     // type, code bits
-    int const types[][2] = {{ZFI_ADPCM_IMA, 4}, {ZFI_ADPCM_OKI, 4}, {ZFI_ADPCM_CL4, 4},
-                            {ZFI_ADPCM_CL3, 3}, {ZFI_ADPCM_CL2, 2}};
+    int const types[][2] = {{ZFI_ADPCM_IMA, 4},
+                            {ZFI_ADPCM_OKI, 4},
+                            {ZFI_ADPCM_CL4, 4},
+                            {ZFI_ADPCM_CL3, 3},
+                            {ZFI_ADPCM_CL2, 2}};
     for (auto const &t : types) {
         zfi_adpcm_codec enc, dec;
         zfi_adpcm_init(&enc, t[0], 0);

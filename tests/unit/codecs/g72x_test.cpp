@@ -124,6 +124,6 @@ TEST_P(G72x, OnlyLinearOutputIsOffered)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, G72x, testing::ValuesIn(g72x_cases),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &case_info) { return std::string(case_info.param.name); });
 
 } // namespace

@@ -2,8 +2,8 @@
 // of libsndfile (PCM, u-law, A-law read to libsndfile's samples; G.721 and
 // G.723 to spandsp's decoding of their codes), the annotation as comments,
 // header sizes and bad headers.
-#include "support/messages.h"
 #include "support/ffmpeg.h"
+#include "support/messages.h"
 #include "support/tmpdir.h"
 #include "zfi.h"
 
@@ -15,8 +15,8 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -152,10 +152,10 @@ struct enc_case {
 };
 
 enc_case const enc_cases[] = {
-    {"ulaw", ZEF_ENCODING_ULAW, 8, 1},    {"alaw", ZEF_ENCODING_ALAW, 8, 27},
-    {"s8", ZEF_ENCODING_SIGNED, 8, 2},    {"s16", ZEF_ENCODING_SIGNED, 16, 3},
-    {"s24", ZEF_ENCODING_SIGNED, 24, 4},  {"s32", ZEF_ENCODING_SIGNED, 32, 5},
-    {"f32", ZEF_ENCODING_FLOAT, 32, 6},   {"f64", ZEF_ENCODING_FLOAT, 64, 7},
+    {"ulaw", ZEF_ENCODING_ULAW, 8, 1},   {"alaw", ZEF_ENCODING_ALAW, 8, 27},
+    {"s8", ZEF_ENCODING_SIGNED, 8, 2},   {"s16", ZEF_ENCODING_SIGNED, 16, 3},
+    {"s24", ZEF_ENCODING_SIGNED, 24, 4}, {"s32", ZEF_ENCODING_SIGNED, 32, 5},
+    {"f32", ZEF_ENCODING_FLOAT, 32, 6},  {"f64", ZEF_ENCODING_FLOAT, 64, 7},
 };
 
 class AuRoundTrip : public Au, public testing::WithParamInterface<std::tuple<enc_case, bool>> {};
@@ -194,19 +194,24 @@ TEST_P(AuRoundTrip, HeaderSamplesAndLibsndfileAgree)
         zef_sample_t want = in[i];
         switch (c.encoding) {
         case ZEF_ENCODING_ULAW:
-            want = zfi::from_s16(zfi_ulaw2linear16[zfi_14linear2ulaw[((in[i] + (1 << 17)) >> 18) + 8192]]);
+            want = zfi::from_s16(
+                zfi_ulaw2linear16[zfi_14linear2ulaw[((in[i] + (1 << 17)) >> 18) + 8192]]);
             break;
         case ZEF_ENCODING_ALAW:
-            want = zfi::from_s16(zfi_alaw2linear16[zfi_13linear2alaw[((in[i] + (1 << 18)) >> 19) + 4096]]);
+            want = zfi::from_s16(
+                zfi_alaw2linear16[zfi_13linear2alaw[((in[i] + (1 << 18)) >> 19) + 4096]]);
             break;
         case ZEF_ENCODING_FLOAT:
             want = c.bits == 32 ? zfi::from_f32(zfi::to_f32(in[i], clips), clips)
                                 : zfi::from_f64(zfi::to_f64(in[i]), clips);
             break;
         default:
-            if (c.bits == 8) want = zfi::from_s8(zfi::to_s8(in[i], clips));
-            if (c.bits == 16) want = zfi::from_s16(zfi::to_s16(in[i], clips));
-            if (c.bits == 24) want = zfi::from_s24(static_cast<uint32_t>(zfi::to_s24(in[i], clips)));
+            if (c.bits == 8)
+                want = zfi::from_s8(zfi::to_s8(in[i], clips));
+            if (c.bits == 16)
+                want = zfi::from_s16(zfi::to_s16(in[i], clips));
+            if (c.bits == 24)
+                want = zfi::from_s24(static_cast<uint32_t>(zfi::to_s24(in[i], clips)));
             break;
         }
         ASSERT_EQ(r.data[i], want) << "sample " << i;
@@ -219,9 +224,9 @@ TEST_P(AuRoundTrip, HeaderSamplesAndLibsndfileAgree)
 
 INSTANTIATE_TEST_SUITE_P(Encodings, AuRoundTrip,
                          testing::Combine(testing::ValuesIn(enc_cases), testing::Bool()),
-                         [](auto const &info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "_le" : "_be");
+                         [](auto const &case_info) {
+                             return std::string(std::get<0>(case_info.param).name) +
+                                    (std::get<1>(case_info.param) ? "_le" : "_be");
                          });
 
 // ---- libsndfile's files, G.72x included ---------------------------------------------
@@ -258,16 +263,15 @@ TEST_P(AuFromSndfile, SameSamplesAsLibsndfileDecodes)
     ASSERT_TRUE(r.opened) << all_messages();
     ASSERT_EQ(r.data.size(), theirs.size());
     EXPECT_EQ(r.clips, 0u);
-    bool const g72x = r.encoding.encoding == ZEF_ENCODING_G721 ||
-                      r.encoding.encoding == ZEF_ENCODING_G723;
+    bool const g72x =
+        r.encoding.encoding == ZEF_ENCODING_G721 || r.encoding.encoding == ZEF_ENCODING_G723;
     if (g72x) {
         // libsndfile's G.72x coder strays from the recommendation's
         // arithmetic (so does ffmpeg's, differently); spandsp's follows it.
         bytes const file = read_bytes(path);
         size_t const hdr = be32(file, 4);
         int const bits = int(r.encoding.bits_per_sample);
-        g726_state_t *g =
-            g726_init(nullptr, bits * 8000, G726_ENCODING_LINEAR, G726_PACKING_RIGHT);
+        g726_state_t *g = g726_init(nullptr, bits * 8000, G726_ENCODING_LINEAR, G726_PACKING_RIGHT);
         std::vector<int16_t> ref(file.size() * 8 / size_t(bits) + 8);
         int const n = g726_decode(g, ref.data(), file.data() + hdr, int(file.size() - hdr));
         g726_free(g);
@@ -282,7 +286,7 @@ TEST_P(AuFromSndfile, SameSamplesAsLibsndfileDecodes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Subtypes, AuFromSndfile, testing::ValuesIn(sf_cases),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(Au, FfmpegFilesAndOursAgreeBothWays)
 {
@@ -301,7 +305,8 @@ TEST_F(Au, FfmpegFilesAndOursAgreeBothWays)
         std::string const theirs = temp_path(std::string("ff_") + c.codec + ".au");
         std::string const cmd =
             "ffmpeg -nostdin -v error -y -f lavfi -i 'aevalsrc=0.7*sin(2*PI*440*t)|0.4*sin(2*PI*"
-            "1234*t):s=8000:d=0.3' -c:a " + std::string(c.codec) + " '" + theirs + "'";
+            "1234*t):s=8000:d=0.3' -c:a " +
+            std::string(c.codec) + " '" + theirs + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         samples const want = ffmpeg_decode(theirs);
         read_result const r = au_read(theirs);
@@ -327,8 +332,8 @@ TEST_F(Au, FfmpegFilesAndOursAgreeBothWays)
 
 // ---- Hand-built headers ------------------------------------------------------------
 
-bytes au_header(uint32_t hdr_size, uint32_t data_size, uint32_t code, uint32_t rate,
-                uint32_t chans, std::string const &info = "", char const *magic = ".snd")
+bytes au_header(uint32_t hdr_size, uint32_t data_size, uint32_t code, uint32_t rate, uint32_t chans,
+                std::string const &info = "", char const *magic = ".snd")
 {
     bytes b(magic, magic + 4);
     for (uint32_t v : {hdr_size, data_size, code, rate, chans})
@@ -443,7 +448,8 @@ TEST_F(Au, BadHeadersAreRefusedWithTheirReason)
         write_bytes(path, c.file);
         EXPECT_FALSE(au_read(path).opened) << c.name;
         EXPECT_TRUE(has_message("can't open input file `" + path + "': " + c.message))
-            << c.name << "\n" << all_messages();
+            << c.name << "\n"
+            << all_messages();
     }
 }
 

@@ -33,7 +33,8 @@ samples test_signal(size_t n, double amp = 0.5)
     for (size_t i = 0; i < n; ++i) {
         double const t = double(i) / 8000;
         s[i] = static_cast<zef_sample_t>(
-            amp * 2147483647.0 * (0.7 * std::sin(2 * M_PI * 350 * t) + 0.3 * std::sin(2 * M_PI * 1400 * t)));
+            amp * 2147483647.0 *
+            (0.7 * std::sin(2 * M_PI * 350 * t) + 0.3 * std::sin(2 * M_PI * 1400 * t)));
     }
     return s;
 }

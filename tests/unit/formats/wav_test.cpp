@@ -1,8 +1,8 @@
 // WAV (RIFF, RIFX, RF64) reading and writing: exact round trips, files of
 // libsndfile and ffmpeg read by us and ours read by them, the header layout
 // we write, and malformed headers.
-#include "support/messages.h"
 #include "support/ffmpeg.h"
+#include "support/messages.h"
 #include "support/tmpdir.h"
 #include "zfi.h"
 
@@ -17,8 +17,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -113,8 +113,7 @@ struct read_result {
     zef_loopinfo_t loop0{};
 };
 
-read_result zef_read_file(std::string const &path, char const *type = nullptr,
-                          size_t block = 1001)
+read_result zef_read_file(std::string const &path, char const *type = nullptr, size_t block = 1001)
 {
     read_result r;
     zef_format_t *ft = zef_open_read(path.c_str(), nullptr, nullptr, type);
@@ -204,9 +203,8 @@ bool ffmpeg_encode(std::string const &path, std::string const &codec, int chans,
 {
     std::string const cmd =
         "ffmpeg -nostdin -v error -y -f lavfi -i 'aevalsrc=0.6*sin(2*PI*440*t)+0.3*sin(2*PI*" +
-        std::string("1777*t)|0.5*sin(2*PI*660*t):s=") + std::to_string(rate) +
-        ":d=0.6' -ac " + std::to_string(chans) + " -c:a " + codec + " " + extra + " '" + path +
-        "'";
+        std::string("1777*t)|0.5*sin(2*PI*660*t):s=") + std::to_string(rate) + ":d=0.6' -ac " +
+        std::to_string(chans) + " -c:a " + codec + " " + extra + " '" + path + "'";
     return std::system(cmd.c_str()) == 0;
 }
 
@@ -219,10 +217,22 @@ struct encoding_case {
     int (*quantize)(zef_sample_t); // the value we expect back, as a sample
 };
 
-zef_sample_t q_s16(zef_sample_t s) { uint64_t c = 0; return zfi::from_s16(zfi::to_s16(s, c)); }
-zef_sample_t q_s24(zef_sample_t s) { uint64_t c = 0; return zfi::from_s24(static_cast<uint32_t>(zfi::to_s24(s, c))); }
+zef_sample_t q_s16(zef_sample_t s)
+{
+    uint64_t c = 0;
+    return zfi::from_s16(zfi::to_s16(s, c));
+}
+zef_sample_t q_s24(zef_sample_t s)
+{
+    uint64_t c = 0;
+    return zfi::from_s24(static_cast<uint32_t>(zfi::to_s24(s, c)));
+}
 zef_sample_t q_s32(zef_sample_t s) { return s; }
-zef_sample_t q_u8(zef_sample_t s) { uint64_t c = 0; return zfi::from_u8(zfi::to_u8(s, c)); }
+zef_sample_t q_u8(zef_sample_t s)
+{
+    uint64_t c = 0;
+    return zfi::from_u8(zfi::to_u8(s, c));
+}
 zef_sample_t q_ulaw(zef_sample_t s)
 {
     return zfi::from_s16(zfi_ulaw2linear16[zfi_14linear2ulaw[((s + (1 << 17)) >> 18) + 8192]]);
@@ -231,14 +241,22 @@ zef_sample_t q_alaw(zef_sample_t s)
 {
     return zfi::from_s16(zfi_alaw2linear16[zfi_13linear2alaw[((s + (1 << 18)) >> 19) + 4096]]);
 }
-zef_sample_t q_f32(zef_sample_t s) { uint64_t c = 0; return zfi::from_f32(zfi::to_f32(s, c), c); }
-zef_sample_t q_f64(zef_sample_t s) { uint64_t c = 0; return zfi::from_f64(zfi::to_f64(s), c); }
+zef_sample_t q_f32(zef_sample_t s)
+{
+    uint64_t c = 0;
+    return zfi::from_f32(zfi::to_f32(s, c), c);
+}
+zef_sample_t q_f64(zef_sample_t s)
+{
+    uint64_t c = 0;
+    return zfi::from_f64(zfi::to_f64(s), c);
+}
 
 encoding_case const pcm_cases[] = {
-    {"s16", ZEF_ENCODING_SIGNED, 16, q_s16},  {"s24", ZEF_ENCODING_SIGNED, 24, q_s24},
-    {"s32", ZEF_ENCODING_SIGNED, 32, q_s32},  {"u8", ZEF_ENCODING_UNSIGNED, 8, q_u8},
-    {"ulaw", ZEF_ENCODING_ULAW, 8, q_ulaw},   {"alaw", ZEF_ENCODING_ALAW, 8, q_alaw},
-    {"f32", ZEF_ENCODING_FLOAT, 32, q_f32},   {"f64", ZEF_ENCODING_FLOAT, 64, q_f64},
+    {"s16", ZEF_ENCODING_SIGNED, 16, q_s16}, {"s24", ZEF_ENCODING_SIGNED, 24, q_s24},
+    {"s32", ZEF_ENCODING_SIGNED, 32, q_s32}, {"u8", ZEF_ENCODING_UNSIGNED, 8, q_u8},
+    {"ulaw", ZEF_ENCODING_ULAW, 8, q_ulaw},  {"alaw", ZEF_ENCODING_ALAW, 8, q_alaw},
+    {"f32", ZEF_ENCODING_FLOAT, 32, q_f32},  {"f64", ZEF_ENCODING_FLOAT, 64, q_f64},
 };
 
 struct round_trip_case {
@@ -254,9 +272,9 @@ TEST_P(WavRoundTrip, ExactBackAndLibsndfileAgrees)
 {
     round_trip_case const &c = GetParam();
     samples const in = test_signal(1003, c.chans);
-    std::string const path = temp_path(std::string("rt_") + c.enc.name + "_" +
-                                       std::to_string(c.chans) + (c.riffx ? "_x" : "") + "_" +
-                                       c.type + ".wav");
+    std::string const path =
+        temp_path(std::string("rt_") + c.enc.name + "_" + std::to_string(c.chans) +
+                  (c.riffx ? "_x" : "") + "_" + c.type + ".wav");
     write_opts o;
     o.encoding = c.enc.encoding;
     o.bits = c.enc.bits;
@@ -297,15 +315,15 @@ std::vector<round_trip_case> round_trip_cases()
     for (auto const &e : pcm_cases)
         for (unsigned chans : {1u, 2u, 6u})
             v.push_back({e, chans, false, "wav"});
-    v.push_back({pcm_cases[0], 2, true, "wav"}); // RIFX
+    v.push_back({pcm_cases[0], 2, true, "wav"});    // RIFX
     v.push_back({pcm_cases[1], 2, true, "wavpcm"}); // libsndfile has no big-endian WAVEX
     v.push_back({pcm_cases[1], 3, false, "wavpcm"});
     return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, WavRoundTrip, testing::ValuesIn(round_trip_cases()),
-                         [](auto const &info) {
-                             auto const &p = info.param;
+                         [](auto const &case_info) {
+                             auto const &p = case_info.param;
                              return std::string(p.enc.name) + "_" + std::to_string(p.chans) +
                                     (p.riffx ? "_rifx" : "") + "_" + p.type;
                          });
@@ -356,7 +374,7 @@ TEST_P(WavFromSndfile, SameSamplesAsLibsndfileDecodes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Subtypes, WavFromSndfile, testing::ValuesIn(sndfile_cases),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(Wav, FloatFilesOfLibsndfileReadToTheirValues)
 {
@@ -430,17 +448,28 @@ TEST_P(WavFfmpeg, OurFilesReadByFfmpegToOurSamples)
     write_opts o;
     o.chans = unsigned(c.chans);
     std::string codec = c.codec;
-    if (codec == "pcm_s16le") o.encoding = ZEF_ENCODING_SIGNED, o.bits = 16;
-    if (codec == "pcm_s24le") o.encoding = ZEF_ENCODING_SIGNED, o.bits = 24;
-    if (codec == "pcm_s32le") o.encoding = ZEF_ENCODING_SIGNED, o.bits = 32;
-    if (codec == "pcm_u8") o.encoding = ZEF_ENCODING_UNSIGNED, o.bits = 8;
-    if (codec == "pcm_mulaw") o.encoding = ZEF_ENCODING_ULAW, o.bits = 8;
-    if (codec == "pcm_alaw") o.encoding = ZEF_ENCODING_ALAW, o.bits = 8;
-    if (codec == "pcm_f32le") o.encoding = ZEF_ENCODING_FLOAT, o.bits = 32;
-    if (codec == "pcm_f64le") o.encoding = ZEF_ENCODING_FLOAT, o.bits = 64;
-    if (codec == "adpcm_ima_wav") o.encoding = ZEF_ENCODING_IMA_ADPCM, o.bits = 4;
-    if (codec == "adpcm_ms") o.encoding = ZEF_ENCODING_MS_ADPCM, o.bits = 4;
-    if (codec == "libgsm_ms") o.encoding = ZEF_ENCODING_GSM, o.bits = 0;
+    if (codec == "pcm_s16le")
+        o.encoding = ZEF_ENCODING_SIGNED, o.bits = 16;
+    if (codec == "pcm_s24le")
+        o.encoding = ZEF_ENCODING_SIGNED, o.bits = 24;
+    if (codec == "pcm_s32le")
+        o.encoding = ZEF_ENCODING_SIGNED, o.bits = 32;
+    if (codec == "pcm_u8")
+        o.encoding = ZEF_ENCODING_UNSIGNED, o.bits = 8;
+    if (codec == "pcm_mulaw")
+        o.encoding = ZEF_ENCODING_ULAW, o.bits = 8;
+    if (codec == "pcm_alaw")
+        o.encoding = ZEF_ENCODING_ALAW, o.bits = 8;
+    if (codec == "pcm_f32le")
+        o.encoding = ZEF_ENCODING_FLOAT, o.bits = 32;
+    if (codec == "pcm_f64le")
+        o.encoding = ZEF_ENCODING_FLOAT, o.bits = 64;
+    if (codec == "adpcm_ima_wav")
+        o.encoding = ZEF_ENCODING_IMA_ADPCM, o.bits = 4;
+    if (codec == "adpcm_ms")
+        o.encoding = ZEF_ENCODING_MS_ADPCM, o.bits = 4;
+    if (codec == "libgsm_ms")
+        o.encoding = ZEF_ENCODING_GSM, o.bits = 0;
     std::string const path = temp_path(std::string("ours_") + c.name + ".wav");
     samples const in = test_signal(3001, o.chans);
     ASSERT_TRUE(zef_write_file(path, in, o)) << all_messages();
@@ -460,7 +489,7 @@ TEST_P(WavFfmpeg, OurFilesReadByFfmpegToOurSamples)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, WavFfmpeg, testing::ValuesIn(ffmpeg_cases),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &case_info) { return std::string(case_info.param.name); });
 
 // ---- Header layout ------------------------------------------------------------------
 
@@ -540,14 +569,16 @@ TEST_P(WavLayout, HeaderFieldsAndSizes)
     }
     read_result const r = zef_read_file(path);
     ASSERT_TRUE(r.opened) << all_messages();
-    uint32_t const per_block = c.tag == 0x31 ? 320 : c.tag == 0x11 ? 505
-                             : c.tag == 2 ? uint32_t(2 + (c.block_align - 7 * c.chans) * 2 / c.chans)
-                                          : 1;
+    uint32_t const per_block = c.tag == 0x31   ? 320
+                               : c.tag == 0x11 ? 505
+                               : c.tag == 2
+                                   ? uint32_t(2 + (c.block_align - 7 * c.chans) * 2 / c.chans)
+                                   : 1;
     EXPECT_EQ(r.data.size(), (c.frames + per_block - 1) / per_block * per_block * c.chans);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, WavLayout, testing::ValuesIn(layout_cases),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(Wav, HeaderIsRewrittenWithTheFinalSizesOnClose)
 {
@@ -663,7 +694,8 @@ TEST_F(Wav, FfmpegStreamedToAPipeIsReadToTheEndWithoutWarning)
     // Written to a pipe, ffmpeg leaves 0xFFFFFFFF as the RIFF and data sizes.
     std::string const path = temp_path("ff_pipe.wav");
     std::string const cmd = "ffmpeg -nostdin -v error -f lavfi -i 'sine=frequency=500:sample_rate="
-                            "8000:duration=0.5' -c:a pcm_s16le -f wav - | cat > '" + path + "'";
+                            "8000:duration=0.5' -c:a pcm_s16le -f wav - | cat > '" +
+                            path + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     bytes const b = read_bytes(path);
     ASSERT_EQ(le32(b, 4), 0xFFFFFFFFu);
@@ -744,11 +776,11 @@ TEST_F(Wav, ListAfterOddDataGivesTheCuePointAndItsLength)
     bytes ltxt(20);
     put_le32(ltxt, 0, 5); // read as the end of the cue point's span
     bytes list{'a', 'd', 't', 'l'};
-    for (auto const &c : {chunk("ICRD", {'2', '0', '2', '6', 0}), chunk("cue ", cue),
-                          chunk("ltxt", ltxt)})
+    for (auto const &c :
+         {chunk("ICRD", {'2', '0', '2', '6', 0}), chunk("cue ", cue), chunk("ltxt", ltxt)})
         list.insert(list.end(), c.begin(), c.end());
-    bytes const b = riff({chunk("fmt ", fmt_body(1, 1, 8000, 1, 8)), chunk("data", data),
-                          chunk("LIST", list)});
+    bytes const b =
+        riff({chunk("fmt ", fmt_body(1, 1, 8000, 1, 8)), chunk("data", data), chunk("LIST", list)});
     std::string const path = temp_path("list.wav");
     write_bytes(path, b);
     read_result const r = zef_read_file(path);
@@ -903,15 +935,14 @@ std::vector<bad_case> bad_cases()
 {
     bytes const data = chunk("data", pcm16_data(4, 2));
     auto with_fmt = [&](bytes const &fmt) { return riff({chunk("fmt ", fmt), data}); };
-    bytes rf64_short = riff({chunk("ds64", bytes(8)), chunk("fmt ", fmt_body(1, 2, 8000, 4, 16)),
-                             data},
-                            "RF64");
+    bytes rf64_short =
+        riff({chunk("ds64", bytes(8)), chunk("fmt ", fmt_body(1, 2, 8000, 4, 16)), data}, "RF64");
     bytes truncated = with_fmt(fmt_body(1, 2, 8000, 4, 16));
     truncated.resize(30);
     bytes huge_fmt = with_fmt(fmt_body(1, 2, 8000, 4, 16));
     put_le32(huge_fmt, 16, 0xFFFFFFF0);
-    bytes huge_list = riff({chunk("fmt ", fmt_body(1, 2, 8000, 4, 16)), chunk("LIST", bytes(8)),
-                            data});
+    bytes huge_list =
+        riff({chunk("fmt ", fmt_body(1, 2, 8000, 4, 16)), chunk("LIST", bytes(8)), data});
     put_le32(huge_list, 12 + 24 + 4, 0x7FFFFFF0);
     return {
         {"not_riff", bytes{'R', 'I', 'F', 'G', 0, 0, 0, 0, 'W', 'A', 'V', 'E'},
@@ -986,7 +1017,7 @@ TEST_P(WavBad, RefusedWithAClearMessageFromFileAndMemory)
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, WavBad, testing::ValuesIn(bad_cases()),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(Wav, UserBlockEncodingMustBeTheFiles)
 {
@@ -1039,7 +1070,8 @@ TEST_F(Wav, UserBlockEncodingMustBeTheFiles)
 
 TEST_F(Wav, EveryTruncationOfAnAdpcmFileEndsCleanly)
 {
-    for (auto [name, format] : {std::pair{"ima", SF_FORMAT_IMA_ADPCM}, {"ms", SF_FORMAT_MS_ADPCM},
+    for (auto [name, format] : {std::pair{"ima", SF_FORMAT_IMA_ADPCM},
+                                {"ms", SF_FORMAT_MS_ADPCM},
                                 {"gsm", SF_FORMAT_GSM610}}) {
         std::string const path = temp_path(std::string("trunc_") + name + ".wav");
         sndfile_write(path, SF_FORMAT_WAV | format, test_signal(1500, 1), 1);
