@@ -4,11 +4,13 @@
 // bytes first and 32 after.
 #include "gsm_frames.h"
 
+#include <algorithm>
+
+#if ZEF_HAVE_GSM
+
 extern "C" {
 #include <gsm/gsm.h>
 }
-
-#include <algorithm>
 
 void zfi::gsm_deleter::operator()(gsm_state *g) const noexcept { gsm_destroy(g); }
 
@@ -106,3 +108,30 @@ int zfi::gsm_frames::flush(zef_format_t *ft) noexcept
               samples_.begin() + static_cast<ptrdiff_t>(block_samples()), 0);
     return write_block(ft);
 }
+
+#else // built without libgsm: GSM data is refused when a stream starts
+
+void zfi::gsm_deleter::operator()(gsm_state *) const noexcept {}
+
+int zfi::gsm_frames::start(zef_format_t *ft, gsm_framing framing) noexcept
+{
+    framing_ = framing;
+    return zfi::fail(ft, ZEF_EFMT, "GSM 06.10 is not supported by this build (it lacks libgsm)");
+}
+
+size_t zfi::gsm_frames::block_bytes() const noexcept
+{
+    return framing_ == gsm_framing::wav49 ? gsm_wav49_block_bytes : gsm_frame_bytes;
+}
+
+size_t zfi::gsm_frames::block_samples() const noexcept
+{
+    return framing_ == gsm_framing::wav49 ? 2 * gsm_frame_samples : gsm_frame_samples;
+}
+
+size_t zfi::gsm_frames::read(zef_format_t *, zef_sample_t *, size_t) noexcept { return 0; }
+int zfi::gsm_frames::write(zef_format_t *, zef_sample_t const *, size_t) noexcept { return ZEF_EOF; }
+int zfi::gsm_frames::flush(zef_format_t *) noexcept { return ZEF_SUCCESS; }
+int zfi::gsm_frames::write_block(zef_format_t *) noexcept { return ZEF_EOF; }
+
+#endif

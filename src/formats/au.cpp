@@ -1,6 +1,6 @@
 // au.cpp: Sun/NeXT audio files (".snd", and the byte-swapped DEC variants):
 // u-law, A-law, signed PCM, float and, for reading, G.721/G.723 ADPCM.
-#include "../codecs/g72x.h"
+#include "g72x.h"
 #include "zfi.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // vox.cpp: headerless OKI/Dialogic ADPCM (vox) and IMA ADPCM (ima) files,
 // mono, 4 bits per sample, codes packed high nibble first.
-#include "../codecs/adpcm.h"
+#include "adpcm.h"
 #include "zfi.h"
 
 namespace {

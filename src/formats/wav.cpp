@@ -1,9 +1,9 @@
 // wav.cpp: RIFF WAVE files, with the big-endian RIFX form and RF64: PCM,
 // IEEE float, u-law, A-law, MS ADPCM, IMA ADPCM, GSM 06.10 (WAV49, through
 // libgsm) and the extensible fmt form.
-#include "../codecs/adpcm.h"
-#include "../codecs/adpcm_blocks.h"
-#include "../codecs/gsm_frames.h"
+#include "adpcm.h"
+#include "adpcm_blocks.h"
+#include "gsm_frames.h"
 #include "zfi.h"
 
 #include <algorithm>
@@ -1115,7 +1115,9 @@ unsigned const wav_write_formats[] = {
     ZEF_ENCODING_UNSIGNED, 8, 0,
     ZEF_ENCODING_ULAW, 8, 0,
     ZEF_ENCODING_ALAW, 8, 0,
+#if ZEF_HAVE_GSM
     ZEF_ENCODING_GSM, 0,
+#endif
     ZEF_ENCODING_MS_ADPCM, 4, 0,
     ZEF_ENCODING_IMA_ADPCM, 4, 0,
     ZEF_ENCODING_FLOAT, 32, 64, 0,

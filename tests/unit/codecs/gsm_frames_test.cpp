@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#if ZEF_HAVE_GSM
 namespace {
 
 using codec_test::bytes;
@@ -195,3 +196,5 @@ TEST(GsmFrames, PlainFrameWithoutItsSignatureFailsTheRead)
 }
 
 } // namespace
+
+#endif // ZEF_HAVE_GSM

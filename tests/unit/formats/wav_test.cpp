@@ -347,7 +347,9 @@ sndfile_case const sndfile_cases[] = {
     {"ima_adpcm_mono", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 1},
     {"ms_adpcm", SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, 2},
     {"ms_adpcm_mono", SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, 1},
+#if ZEF_HAVE_GSM
     {"gsm610", SF_FORMAT_WAV | SF_FORMAT_GSM610, 1},
+#endif
     {"wavex_24_6ch", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 6},
     {"wavex_16_4ch", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 4},
     {"rifx_16", SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG, 2},
@@ -421,7 +423,9 @@ ffmpeg_case const ffmpeg_cases[] = {
     {"ima", "adpcm_ima_wav", 2, IMA_MS_TOLERANCE},
     {"ms", "adpcm_ms", 2, IMA_MS_TOLERANCE},
     {"ms_mono", "adpcm_ms", 1, IMA_MS_TOLERANCE},
+#if ZEF_HAVE_GSM
     {"gsm", "libgsm_ms", 1, 0},
+#endif
     {"rf64", "pcm_s16le", 2, 0, "-rf64 always"},
     {"f32_extensible", "pcm_f32le", 3, 1},
     {"s16_extensible", "pcm_s16le", 6, 0},
@@ -518,7 +522,9 @@ layout_case const layout_cases[] = {
     {"ima_mono", "wav", ZEF_ENCODING_IMA_ADPCM, 4, 1, 8000, 1000, 0x11, 20, 256, 0},
     {"ms_stereo_44k", "wav", ZEF_ENCODING_MS_ADPCM, 4, 2, 44100, 5000, 2, 50, 2048, 0},
     {"ms_16ch_192k", "wav", ZEF_ENCODING_MS_ADPCM, 4, 16, 192000, 5000, 2, 50, 61440, 0},
+#if ZEF_HAVE_GSM
     {"gsm_mono", "wav", ZEF_ENCODING_GSM, 0, 1, 8000, 700, 0x31, 20, 65, 0},
+#endif
 };
 
 class WavLayout : public Wav, public testing::WithParamInterface<layout_case> {};
@@ -593,6 +599,7 @@ TEST_F(Wav, HeaderIsRewrittenWithTheFinalSizesOnClose)
     EXPECT_EQ(zef_read_file(path).data.size(), in.size());
 }
 
+#if ZEF_HAVE_GSM
 TEST_F(Wav, GsmStereoIsWrittenAsMono)
 {
     std::string const path = temp_path("gsm_stereo.wav");
@@ -605,6 +612,7 @@ TEST_F(Wav, GsmStereoIsWrittenAsMono)
     bytes const b = read_bytes(path);
     EXPECT_EQ(le16(b, 22), 1);
 }
+#endif
 
 TEST_F(Wav, AdpcmWithMoreThanSixteenChannelsIsRefused)
 {
@@ -825,6 +833,7 @@ TEST_F(Wav, SeekingCountsTheFramesLeftFromTheTarget)
     zef_close(ft);
 }
 
+#if ZEF_HAVE_GSM
 TEST_F(Wav, GsmSeekGivesTheSamplesOfAContinuousDecode)
 {
     // A GSM block decodes differently without the frames before it, and the
@@ -852,6 +861,7 @@ TEST_F(Wav, GsmSeekGivesTheSamplesOfAContinuousDecode)
     EXPECT_EQ(zef_seek(ft, 2400, ZEF_SEEK_SET), ZEF_EOF);
     zef_close(ft);
 }
+#endif
 
 TEST_F(Wav, AdpcmFilesCannotBeSeeked)
 {
@@ -1070,9 +1080,12 @@ TEST_F(Wav, UserBlockEncodingMustBeTheFiles)
 
 TEST_F(Wav, EveryTruncationOfAnAdpcmFileEndsCleanly)
 {
-    for (auto [name, format] : {std::pair{"ima", SF_FORMAT_IMA_ADPCM},
-                                {"ms", SF_FORMAT_MS_ADPCM},
-                                {"gsm", SF_FORMAT_GSM610}}) {
+    std::vector<std::pair<char const *, int>> forms = {{"ima", SF_FORMAT_IMA_ADPCM},
+                                                       {"ms", SF_FORMAT_MS_ADPCM}};
+#if ZEF_HAVE_GSM
+    forms.emplace_back("gsm", SF_FORMAT_GSM610);
+#endif
+    for (auto [name, format] : forms) {
         std::string const path = temp_path(std::string("trunc_") + name + ".wav");
         sndfile_write(path, SF_FORMAT_WAV | format, test_signal(1500, 1), 1);
         bytes const full = read_bytes(path);
