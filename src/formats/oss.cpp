@@ -333,6 +333,13 @@ int ossstop(zef_format_t *ft) noexcept
     return ZEF_SUCCESS;
 }
 
+// The mixer is the system's (MIXERDEV, else /dev/mixer), whichever stream
+// plays.
+bool oss_adjust_volume(zef_format_t *, int delta, unsigned *before, unsigned *after) noexcept
+{
+    return zfi::oss_adjust_pcm_volume(delta, before, after);
+}
+
 unsigned const oss_write_formats[] = {ZEF_ENCODING_SIGNED,   32, 16, 0,
                                       ZEF_ENCODING_UNSIGNED, 8,  0,  0};
 char const *const oss_names[] = {"ossdsp", "oss", nullptr};
@@ -351,6 +358,7 @@ zef_format_handler_t const oss_handler = {
     .write_formats = oss_write_formats,
     .write_rates = nullptr,
     .priv_size = sizeof(oss_priv),
+    .adjust_volume = oss_adjust_volume,
 };
 
 } // namespace

@@ -4,6 +4,8 @@
 // a conversion needs: channels, rate, headroom gain, dither.
 #include "frontend.h"
 
+#include <cstdlib>
+
 namespace zfe {
 
 std::vector<std::vector<eff_args>> user_effargs;
@@ -75,6 +77,19 @@ void parse_effects(int argc, char *const *argv, int first)
 
 namespace {
 
+// zef_create_effect allocates the record and its private area with malloc.
+// Once zef_add_effect has taken the effect, the chain owns the private area
+// and the record alone is freed; an effect never added goes with its
+// settings (`kill') and its area.
+void free_record(zef_effect_t *effp) { std::free(effp); }
+void discard_effect(zef_effect_t *effp)
+{
+    if (effp->priv && effp->handler.kill)
+        effp->handler.kill(effp);
+    std::free(effp->priv);
+    std::free(effp);
+}
+
 // Passes a copy of the words, so that an effect that edits its arguments
 // leaves the stored chain as the user wrote it.
 int pass_options(zef_effect_t *effp, std::vector<std::string> const &args)
@@ -97,17 +112,17 @@ void create_user_effects()
     for (size_t i = 0; i < chain.size(); ++i) {
         zef_effect_handler_t const *h = zef_find_effect(chain[i].name.c_str());
         if (!h) {
-            zfi_fail("Cannot find an effect called `%s'.", chain[i].name.c_str());
+            zfi::fail("zef", "Cannot find an effect called `%s'.", chain[i].name.c_str());
             exit_program(1);
         }
         zef_effect_t *effp = zef_create_effect(h);
         user_efftab[i] = effp;
         if (h->flags & ZEF_EFF_DEPRECATED)
-            zfi_warn("effect `%s' is deprecated; see zef(1) for an alternative", h->name);
+            zfi::warn("zef", "effect `%s' is deprecated; see zef(1) for an alternative", h->name);
         else if (h->flags & ZEF_EFF_EXPERIMENTAL)
-            zfi_warn("effect `%s' is experimental/incomplete", h->name);
+            zfi::warn("zef", "effect `%s' is experimental/incomplete", h->name);
         else if (h->flags & ZEF_EFF_INTERNAL) {
-            zfi_fail("`%s' is a libZeF-only effect", h->name);
+            zfi::fail("zef", "`%s' is a libZeF-only effect", h->name);
             exit_program(1);
         }
         if (pass_options(effp, chain[i].argv) == ZEF_EOF)
@@ -122,10 +137,7 @@ void delete_user_effects()
 {
     for (zef_effect_t *&effp : user_efftab) {
         if (effp) {
-            if (effp->priv && effp->handler.kill)
-                effp->handler.kill(effp);
-            zfi_free(effp->priv);
-            zfi_free(effp);
+            discard_effect(effp);
             effp = nullptr;
         }
     }
@@ -143,20 +155,19 @@ void auto_effect(char const *name, std::vector<std::string> const &args, zef_sig
 {
     zef_effect_handler_t const *h = zef_find_effect(name);
     if (!h) {
-        zfi_fail("this conversion needs the `%s' effect, which is not available", name);
+        zfi::fail("zef", "this conversion needs the `%s' effect, which is not available", name);
         exit_program(2);
     }
     zef_effect_t *effp = zef_create_effect(h);
     int const status = pass_options(effp, args) == ZEF_EOF                   ? 1
                        : add_effect(effp, in, out, guard) != ZEF_SUCCESS ? 2
                                                                           : 0;
-    if (status && effp->priv && effp->handler.kill)
-        effp->handler.kill(effp); // rejected options; a failed add released its area
-    if (status)
-        zfi_free(effp->priv);
-    zfi_free(effp);
-    if (status)
-        exit_program(status);
+    if (!status) {
+        free_record(effp);
+        return;
+    }
+    discard_effect(effp); // rejected options; a failed add released its area
+    exit_program(status);
 }
 
 int add_effect(zef_effect_t *effp, zef_signalinfo_t *in, zef_signalinfo_t const *out, int *guard)
@@ -173,7 +184,7 @@ int add_effect(zef_effect_t *effp, zef_signalinfo_t *in, zef_signalinfo_t const 
             auto_effect("gain", {"-r"}, in, out, &no_guard);
         *guard = 0;
     } else if (*guard == 2 && !(flags & ZEF_EFF_KEEPS_VALUES))
-        zfi_warn("%s: effects that modify audio should not follow dither", effp->handler.name);
+        zfi::warn("zef", "%s: effects that modify audio should not follow dither", effp->handler.name);
     return zef_add_effect(effects_chain, effp, in, out);
 }
 
@@ -181,7 +192,7 @@ void add_user_effect(size_t i, zef_signalinfo_t *in, zef_signalinfo_t const *out
 {
     if (add_effect(user_efftab[i], in, out, guard) != ZEF_SUCCESS)
         exit_program(2);
-    zfi_free(user_efftab[i]); // the chain owns its private area now
+    free_record(user_efftab[i]); // the chain owns its private area now
     user_efftab[i] = nullptr;
 }
 
@@ -192,14 +203,14 @@ void report_chain()
         zef_effect_t const *effp = &effects_chain->effects[i][0];
         zef_signalinfo_t const &s = effp->out_signal;
         if (!detailed) {
-            zfi_report("effects chain: %-10s %7gHz %2u channels", effp->handler.name, s.rate,
+            zfi::report("zef", "effects chain: %-10s %7gHz %2u channels", effp->handler.name, s.rate,
                        s.channels);
             continue;
         }
         char const *len = "unknown length";
         if (s.length != ZEF_UNKNOWN_LEN && s.channels && s.rate)
             len = str_time(static_cast<double>(s.length / s.channels) / s.rate);
-        zfi_report("effects chain: %-10s %7gHz %2u channels %7s %2u bits %s", effp->handler.name,
+        zfi::report("zef", "effects chain: %-10s %7gHz %2u channels %7s %2u bits %s", effp->handler.name,
                    s.rate, s.channels,
                    (effp->handler.flags & ZEF_EFF_MULTICHANNEL) ? "(multi)" : "", s.precision,
                    len);
@@ -221,7 +232,7 @@ void add_effects()
         zef_effect_t *effp = zef_create_effect(input_combiner_effect_fn());
         if (zef_add_effect(effects_chain, effp, &signal, out) != ZEF_SUCCESS)
             exit_program(2);
-        zfi_free(effp);
+        free_record(effp);
     } else {
         // The combiner stays across chains: go on from what it produces.
         signal = effects_chain->effects[0][0].out_signal;
@@ -264,7 +275,7 @@ void add_effects()
         zef_effect_t *effp = zef_create_effect(output_effect_fn());
         if (zef_add_effect(effects_chain, effp, &signal, out) != ZEF_SUCCESS)
             exit_program(2);
-        zfi_free(effp);
+        free_record(effp);
     }
     delete_user_effects();
     report_chain();
@@ -286,7 +297,7 @@ void optimize_trim()
     read_wide_samples = start / ft->signal.channels;
     for (size_t f = 0; f < trim[0].flows; ++f)
         zef_trim_clear_start(&trim[f]);
-    zfi_debug("optimize_trim successful");
+    zfi::debug("zef", "optimize_trim successful");
 }
 
 } // namespace zfe

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <type_traits>
 
 namespace zfe {
@@ -22,11 +23,38 @@ bool is_parallel(int method) { return !is_serial(method); }
 
 namespace {
 
+// What the parallel methods read in one step: per input, a buffer of bufsiz
+// samples and the frames read into it.
+struct combiner_state {
+    std::vector<std::vector<zef_sample_t>> ibuf;
+    std::vector<size_t> ilen;
+};
 struct input_combiner_priv { // zeroed and freed as bytes
-    zef_sample_t **ibuf;     // per input, bufsiz samples (parallel methods)
-    size_t *ilen;            // per input, frames read in this step
+    combiner_state *state;   // the parallel methods' buffers, else absent
 };
 static_assert(std::is_trivially_copyable_v<input_combiner_priv>);
+
+input_combiner_priv &combiner_priv(zef_effect_t *effp)
+{
+    return *static_cast<input_combiner_priv *>(effp->priv);
+}
+
+// A value in sample units rounded to the nearest sample, clipped at the ends
+// of the range; each clip is counted, and NaN becomes 0 (counted as well).
+// The rule effects use.
+zef_sample_t round_clip(double d, uint64_t &clips)
+{
+    if (d < 0) {
+        if (d <= -2147483648.5)
+            return ++clips, ZEF_SAMPLE_MIN;
+        return static_cast<zef_sample_t>(d - 0.5);
+    }
+    if (d >= 2147483647.5)
+        return ++clips, ZEF_SAMPLE_MAX;
+    if (!(d >= 0))
+        return ++clips, 0;
+    return static_cast<zef_sample_t>(d + 0.5);
+}
 
 // Prepares reading of one input.
 void progress_to_next_input_file(file_entry *f, zef_effect_t *effp)
@@ -56,7 +84,7 @@ void apply_volume(file_entry *f, zef_sample_t *buf, size_t n)
     if (f->volume == 1)
         return;
     for (size_t i = 0; i < n; ++i)
-        buf[i] = ZEF_ROUND_CLIP_COUNT(buf[i] * f->volume, f->volume_clips);
+        buf[i] = round_clip(buf[i] * f->volume, f->volume_clips);
 }
 
 // A read that delivered nothing because of an error ends the run: the input
@@ -66,28 +94,28 @@ bool read_failed(file_entry const *f)
     zef_format_t const *ft = f->ft;
     if (!ft->error_code)
         return false;
-    zfi_fail("`%s' %s: %s", ft->filename, ft->error_text, zef_strerror(ft->error_code));
+    zfi::fail("zef", "`%s' %s: %s", ft->filename, ft->error_text, zef_strerror(ft->error_code));
     io_failed = true;
     return true;
 }
 
 int combiner_start(zef_effect_t *effp) noexcept
 {
-    auto *p = static_cast<input_combiner_priv *>(effp->priv);
-    if (is_serial(combine_method))
+    if (is_serial(combine_method)) {
         progress_to_next_input_file(files[current_input], effp);
-    else {
-        size_t const bufsiz = zef_get_globals()->bufsiz;
-        p->ibuf = static_cast<zef_sample_t **>(zfi_calloc(input_count, sizeof *p->ibuf));
-        uint64_t largest = 0;
-        for (size_t i = 0; i < input_count; ++i) {
-            p->ibuf[i] = static_cast<zef_sample_t *>(zfi_malloc(bufsiz * sizeof(zef_sample_t)));
-            progress_to_next_input_file(files[i], effp);
-            largest = std::max(largest, input_wide_samples);
-        }
-        input_wide_samples = largest;
+        return ZEF_SUCCESS;
     }
-    p->ilen = static_cast<size_t *>(zfi_calloc(input_count, sizeof *p->ilen));
+    size_t const bufsiz = zef_get_globals()->bufsiz;
+    auto state = std::make_unique<combiner_state>();
+    state->ibuf.assign(input_count, std::vector<zef_sample_t>(bufsiz));
+    state->ilen.assign(input_count, 0);
+    uint64_t largest = 0;
+    for (size_t i = 0; i < input_count; ++i) {
+        progress_to_next_input_file(files[i], effp);
+        largest = std::max(largest, input_wide_samples);
+    }
+    input_wide_samples = largest;
+    combiner_priv(effp).state = state.release();
     return ZEF_SUCCESS;
 }
 
@@ -140,21 +168,21 @@ int combiner_drain_serial(size_t *osamp, zef_sample_t *obuf)
     return *osamp ? ZEF_SUCCESS : ZEF_EOF;
 }
 
-int combiner_drain_parallel(input_combiner_priv *p, size_t *osamp, zef_sample_t *obuf)
+int combiner_drain_parallel(combiner_state &p, size_t *osamp, zef_sample_t *obuf)
 {
     unsigned const cc = combiner_signal.channels;
     size_t n = 0;
     for (size_t i = 0; i < input_count; ++i) {
         file_entry *f = files[i];
         unsigned const ic = f->ft->signal.channels;
-        p->ilen[i] = zef_read(f->ft, p->ibuf[i], *osamp / cc * ic) / ic;
-        if (!p->ilen[i] && read_failed(f)) {
+        p.ilen[i] = zef_read(f->ft, p.ibuf[i].data(), *osamp / cc * ic) / ic;
+        if (!p.ilen[i] && read_failed(f)) {
             input_eof = true;
             *osamp = 0;
             return ZEF_EOF;
         }
-        apply_volume(f, p->ibuf[i], p->ilen[i] * ic);
-        n = std::max(n, p->ilen[i]);
+        apply_volume(f, p.ibuf[i].data(), p.ilen[i] * ic);
+        n = std::max(n, p.ilen[i]);
     }
     if (n == 0) {
         input_eof = true;
@@ -162,9 +190,9 @@ int combiner_drain_parallel(input_combiner_priv *p, size_t *osamp, zef_sample_t 
         current_input += input_count;
         return ZEF_EOF;
     }
-    auto const value = [p](size_t i, size_t k, unsigned c) -> zef_sample_t {
+    auto const value = [&p](size_t i, size_t k, unsigned c) -> zef_sample_t {
         unsigned const ic = files[i]->ft->signal.channels;
-        return k < p->ilen[i] && c < ic ? p->ibuf[i][k * ic + c] : 0;
+        return k < p.ilen[i] && c < ic ? p.ibuf[i][k * ic + c] : 0;
     };
     size_t o = 0;
     for (size_t k = 0; k < n; ++k) {
@@ -176,7 +204,7 @@ int combiner_drain_parallel(input_combiner_priv *p, size_t *osamp, zef_sample_t 
             for (unsigned c = 0; c < cc; ++c) {
                 zef_sample_t s = value(0, k, c);
                 for (size_t i = 1; i < input_count; ++i)
-                    s = ZEF_ROUND_CLIP_COUNT(s * (1.0 / 2147483648.0) * value(i, k, c),
+                    s = round_clip(s * (1.0 / 2147483648.0) * value(i, k, c),
                                              mixing_clips);
                 obuf[o++] = s;
             }
@@ -184,7 +212,7 @@ int combiner_drain_parallel(input_combiner_priv *p, size_t *osamp, zef_sample_t 
             for (unsigned c = 0; c < cc; ++c) {
                 zef_sample_t s = 0;
                 for (size_t i = 0; i < input_count; ++i)
-                    s = ZEF_ROUND_CLIP_COUNT(static_cast<double>(s) + value(i, k, c),
+                    s = round_clip(static_cast<double>(s) + value(i, k, c),
                                              mixing_clips);
                 obuf[o++] = s;
             }
@@ -200,20 +228,14 @@ int combiner_drain(zef_effect_t *effp, zef_sample_t *obuf, size_t *osamp) noexce
 {
     if (is_serial(combine_method))
         return combiner_drain_serial(osamp, obuf);
-    return combiner_drain_parallel(static_cast<input_combiner_priv *>(effp->priv), osamp, obuf);
+    return combiner_drain_parallel(*combiner_priv(effp).state, osamp, obuf);
 }
 
 int combiner_stop(zef_effect_t *effp) noexcept
 {
-    auto *p = static_cast<input_combiner_priv *>(effp->priv);
-    if (p->ibuf) {
-        for (size_t i = 0; i < input_count; ++i)
-            zfi_free(p->ibuf[i]);
-        zfi_free(p->ibuf);
-        p->ibuf = nullptr;
-    }
-    zfi_free(p->ilen);
-    p->ilen = nullptr;
+    input_combiner_priv &p = combiner_priv(effp);
+    delete p.state;
+    p.state = nullptr;
     return ZEF_SUCCESS;
 }
 
@@ -246,7 +268,7 @@ int output_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf
     output_eof = len != *isamp;
     if (output_eof) {
         if (ft->error_code) {
-            zfi_fail("`%s' %s: %s", ft->filename, ft->error_text, zef_strerror(ft->error_code));
+            zfi::fail("zef", "`%s' %s: %s", ft->filename, ft->error_text, zef_strerror(ft->error_code));
             io_failed = true;
         }
         return ZEF_EOF;
@@ -320,13 +342,13 @@ void calculate_combiner_signal_parameters()
         }
     }
     if (min_rate != max_rate)
-        zfi_fail("Input files must have the same sample-rate");
+        zfi::fail("zef", "Input files must have the same sample-rate");
     if (min_channels != max_channels) {
         if (combine_method == combine_concatenate) {
-            zfi_fail("Input files must have the same # channels");
+            zfi::fail("zef", "Input files must have the same # channels");
             exit_program(1);
         } else if (combine_method != combine_merge)
-            zfi_warn("Input files don't have the same # channels");
+            zfi::warn("zef", "Input files don't have the same # channels");
     }
     if (min_rate != max_rate)
         exit_program(1);

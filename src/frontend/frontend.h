@@ -3,25 +3,16 @@
 // chain assembly, default device, status line).
 #pragma once
 
-#include "effects_i.h"
+#include "zfi_frontend.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
-// Every message of the program is raised under the program's own module
-// name, whichever of its source files raises it.
-#undef zfi_fail
-#undef zfi_warn
-#undef zfi_report
-#undef zfi_debug
-#undef zfi_debug_more
-#undef zfi_debug_most
-#define zfi_fail zef_get_globals()->message_source = "zef", zfi_fail_impl
-#define zfi_warn zef_get_globals()->message_source = "zef", zfi_warn_impl
-#define zfi_report zef_get_globals()->message_source = "zef", zfi_report_impl
-#define zfi_debug zef_get_globals()->message_source = "zef", zfi_debug_impl
-#define zfi_debug_more zef_get_globals()->message_source = "zef", zfi_debug_more_impl
-#define zfi_debug_most zef_get_globals()->message_source = "zef", zfi_debug_most_impl
+// Every message of the program is raised under the program's own name,
+// whichever of its source files raises it: zfi::fail("zef", ...).
 
 namespace zfe {
 

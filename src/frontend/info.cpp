@@ -46,15 +46,9 @@ bool has_bitrate(zef_format_t const *ft)
     return ft->signal.length && ft->signal.channels && ft->signal.rate;
 }
 
-// The size of the file behind the stream (0 when it is not a regular file).
-uint64_t file_size(zef_format_t const *ft)
-{
-    return zfi_filelength(const_cast<zef_format_t *>(ft)); // only looks
-}
-
 std::string bitrate_of(zef_format_t const *ft)
 {
-    return zfi_sigfigs3(static_cast<double>(file_size(ft)) * 8 / seconds_of(ft));
+    return zfi_sigfigs3(static_cast<double>(zef_file_length(ft)) * 8 / seconds_of(ft));
 }
 
 char const *encoding_field(zef_encoding_t e, bool description)
@@ -83,7 +77,7 @@ void display_short_form(zef_format_t const *ft, file_entry const *f, FILE *out)
         std::fputs("\n\n", out);
     }
 
-    std::fprintf(out, " File Size: %-10s", zfi_sigfigs3(static_cast<double>(file_size(ft))));
+    std::fprintf(out, " File Size: %-10s", zfi_sigfigs3(static_cast<double>(zef_file_length(ft))));
     if (has_bitrate(ft))
         std::fprintf(out, "Bit Rate: %s", bitrate_of(ft).c_str());
     std::fputc('\n', out);
@@ -154,7 +148,7 @@ void display_long_form(zef_format_t const *ft, file_entry const *f, bool full, F
                      s.rate == 44100 ? '=' : '~', seconds * 44100 / 588);
         if (ft->mode == 'r')
             std::fprintf(out, "File Size      : %s\nBit Rate       : %s\n",
-                         zfi_sigfigs3(static_cast<double>(file_size(ft))),
+                         zfi_sigfigs3(static_cast<double>(zef_file_length(ft))),
                          bitrate_of(ft).c_str());
     }
     if (e.encoding != ZEF_ENCODING_UNKNOWN) {
@@ -317,7 +311,7 @@ int zefi(int argc, char **argv)
                 long const v = std::strtol(opt.arg, &end, 10);
                 if (end == opt.arg || *end || v < 0 || errno || v > 0x7fffffff) {
                     g->verbosity = 2;
-                    zfi_fail("Verbosity value `%s' is not a non-negative integer", opt.arg);
+                    zfi::fail("zef", "Verbosity value `%s' is not a non-negative integer", opt.arg);
                     exit_program(1);
                 }
                 g->verbosity = static_cast<unsigned>(v);

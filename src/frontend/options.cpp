@@ -92,11 +92,12 @@ zfi_enum_item const encodings[] = {
 };
 
 zfi_getopt_t optstate;
+std::string temp_dir; // --temp: the library reads it through its globals
 std::string zef_opts_text; // ZEF_OPTS split in place; the scanner points into it
 
 [[noreturn]] void fail_exit(char const *fmt, char const *arg)
 {
-    zfi_fail(fmt, arg);
+    zfi::fail("zef", fmt, arg);
     exit_program(1);
 }
 
@@ -110,7 +111,7 @@ unsigned enum_arg(char const *option, char const *arg, zfi_enum_item const *tabl
                 words += ", ";
             words += p->text;
         }
-        zfi_fail("--%s: `%s' is not one of: %s.", option, arg, words.c_str());
+        zfi::fail("zef", "--%s: `%s' is not one of: %s.", option, arg, words.c_str());
         exit_program(1);
     }
     return item->value;
@@ -190,7 +191,7 @@ void long_option(int index, char *arg, file_entry &f)
     case 1:
     case 6:
         if (!scan_int(arg, "%i %c", &i) || i <= 16) {
-            zfi_fail("Buffer size `%s' must be > %d", arg, 16);
+            zfi::fail("zef", "Buffer size `%s' must be > %d", arg, 16);
             exit_program(1);
         }
         (index == 1 ? g->bufsiz : g->input_bufsiz) = static_cast<size_t>(i);
@@ -235,8 +236,8 @@ void long_option(int index, char *arg, file_entry &f)
         effects_filename = arg;
         break;
     case 16:
-        zfi_free(g->temp_dir);
-        g->temp_dir = zfi_strdup(arg);
+        temp_dir = arg;
+        g->temp_dir = temp_dir.data();
         break;
     case 17:
         g->use_threads = false;
@@ -257,7 +258,7 @@ void long_option(int index, char *arg, file_entry &f)
         if (zef_version_info()->flags & ZEF_BUILD_MAGIC)
             g->use_magic = true;
         else
-            zfi_warn("this build of ZeF does not include `magic'");
+            zfi::warn("zef", "this build of ZeF does not include `magic'");
         break;
     case 21:
         has_play_rate_arg = true;
@@ -274,7 +275,7 @@ void long_option(int index, char *arg, file_entry &f)
         break;
     case 25:
         if (!scan_int(arg, "%i %c", &i) || i < 8 || i > 16) {
-            zfi_fail("Min DFT size must be in range 8 to 16");
+            zfi::fail("zef", "Min DFT size must be in range 8 to 16");
             exit_program(1);
         }
         g->log2_min_dft_size = static_cast<size_t>(i);
@@ -348,7 +349,7 @@ int parse_gopts_and_fopts(zfi_getopt_t &st, file_entry &f)
             uservolume = true;
             f.volume = d;
             if (d < 0)
-                zfi_report("Volume adjustment is negative; this will result in a phase change");
+                zfi::report("zef", "Volume adjustment is negative; this will result in a phase change");
             break;
         case 'c':
             if (!scan_int(arg, "%d %c", &i) || i <= 0)
@@ -446,7 +447,7 @@ void add_special(int c)
     if (c == 'n' || c == 'p') {
         char const *type = c == 'n' ? "null" : "zef";
         if (pending->has_filetype && pending->filetype != type)
-            zfi_warn("ignoring `-t %s'.", pending->filetype.c_str());
+            zfi::warn("zef", "ignoring `-t %s'.", pending->filetype.c_str());
         pending->has_filetype = true;
         pending->filetype = type;
         add_file(c == 'n' ? "" : "-");
@@ -717,7 +718,7 @@ void usage(char const *message)
     }
     std::fflush(stdout);
     if (message)
-        zfi_fail("%s\n", message);
+        zfi::fail("zef", "%s\n", message);
     std::printf("Usage summary: [gopts] [[fopts] infile]... [fopts]%s [effect [effopt]]...\n\n",
                 zef_mode == zef_mode_play ? "" : " outfile");
     print_lines(usage_lines);
@@ -759,7 +760,7 @@ int parse_options_and_filenames(int argc, char **argv)
         zfi_getopt_init(static_cast<int>(args.size()), args.data(), shortopts, long_options,
                         ZFI_GETOPT_REPORT, 1, &st);
         if (parse_gopts_and_fopts(st, *pending) != 0) {
-            zfi_fail("invalid option for ZEF_OPTS");
+            zfi::fail("zef", "invalid option for ZEF_OPTS");
             exit_program(1);
         }
     }
@@ -785,7 +786,7 @@ int parse_options_and_filenames(int argc, char **argv)
     }
 
     if (env && *env) {
-        zfi_report("using ZEF_OPTS=%s", env);
+        zfi::report("zef", "using ZEF_OPTS=%s", env);
         reported_zef_opts = true;
     }
 
@@ -811,10 +812,10 @@ void read_user_effects(char const *filename)
     add_eff_chain();
     FILE *fp = std::fopen(filename, "r");
     if (!fp) {
-        zfi_fail("Cannot open effects file `%s': %s", filename, std::strerror(errno));
+        zfi::fail("zef", "Cannot open effects file `%s': %s", filename, std::strerror(errno));
         exit_program(1);
     }
-    zfi_report("Reading effects from file `%s'", filename);
+    zfi::report("zef", "Reading effects from file `%s'", filename);
     bool last_was_colon = false;
     std::string line;
     for (;;) {
@@ -829,9 +830,9 @@ void read_user_effects(char const *filename)
             bool const bad = std::ferror(fp);
             std::fclose(fp);
             if (bad)
-                zfi_fail("Error reading effects file `%s': %s", filename, std::strerror(e));
+                zfi::fail("zef", "Error reading effects file `%s': %s", filename, std::strerror(e));
             else
-                zfi_fail("Error reading effects file `%s' (not a text file?)", filename);
+                zfi::fail("zef", "Error reading effects file `%s' (not a text file?)", filename);
             exit_program(1);
         }
         std::vector<char *> args = strtoargv(line.data());
@@ -840,7 +841,7 @@ void read_user_effects(char const *filename)
         last_was_colon = args.size() == 1 && !std::strcmp(args[0], ":");
         if (!zef_find_effect(args[0]) && !is_pseudo_effect(args[0]) && std::strcmp(args[0], ":")) {
             std::fclose(fp);
-            zfi_fail("Cannot find an effect called `%s'.", args[0]);
+            zfi::fail("zef", "Cannot find an effect called `%s'.", args[0]);
             exit_program(1);
         }
         parse_effects(static_cast<int>(args.size()), args.data(), 0);

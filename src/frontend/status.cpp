@@ -4,7 +4,6 @@
 // volume keys, and the prompt before an existing output is overwritten.
 #include "frontend.h"
 #include "meter.h"
-#include "../formats/oss_device.h"
 
 #include <cerrno>
 #include <csignal>
@@ -74,8 +73,8 @@ uint64_t total_clips()
 void adjust_volume(int delta)
 {
     unsigned before = 0, after = 0;
-    bool const changed = zfi::oss_adjust_pcm_volume(delta, &before, &after);
-    zfi_debug("%04x %04x", before, after);
+    bool const changed = zef_adjust_output_volume(ofile()->ft, delta, &before, &after);
+    zfi::debug("zef", "%04x %04x", before, after);
     if (!changed)
         std::fputc('\a', stderr);
 }
@@ -268,10 +267,10 @@ void sigint(int s)
 bool overwrite_permitted(char const *filename)
 {
     if (!no_clobber) {
-        zfi_report("Overwriting `%s'", filename);
+        zfi::report("zef", "Overwriting `%s'", filename);
         return true;
     }
-    zfi_warn("Output file `%s' already exists", filename);
+    zfi::warn("zef", "Output file `%s' already exists", filename);
     if (!stdin_is_a_tty)
         return false;
     // The answer is typed on the terminal as the user left it: with its
@@ -289,7 +288,7 @@ void setup_interactive()
     if (stdin_is_a_tty) {
         if (show_progress == 1 && is_player && !interactive) {
             interactive = 1;
-            zfi_debug("automatically entering interactive mode");
+            zfi::debug("zef", "automatically entering interactive mode");
         }
         if (interactive && !original_termios_saved &&
             tcgetattr(STDIN_FILENO, &original_termios) == 0) {
@@ -302,7 +301,7 @@ void setup_interactive()
             tcsetattr(STDIN_FILENO, TCSANOW, &raw_termios);
         }
     } else if (interactive) {
-        zfi_warn("Standard input has to be a terminal for interactive mode");
+        zfi::warn("zef", "Standard input has to be a terminal for interactive mode");
         interactive = 0;
     }
 }

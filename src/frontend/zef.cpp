@@ -150,7 +150,7 @@ bool close_output(zef_format_t *ft)
         saved_errno = errno;
     }
     if (!ok) {
-        zfi_fail("error writing output file `%s': %s", name.c_str(),
+        zfi::fail("zef", "error writing output file `%s': %s", name.c_str(),
                  saved_errno ? std::strerror(saved_errno) : "close failed");
         if (on_disk)
             unlink(name.c_str());
@@ -165,7 +165,7 @@ void cleanup()
     cleanup_called = true;
     char const *opts = zef_opts_value();
     if (!success && !reported_zef_opts && *opts)
-        zfi_report("used ZEF_OPTS=%s", opts);
+        zfi::report("zef", "used ZEF_OPTS=%s", opts);
     for (size_t i = 0; i + 1 < files.size(); ++i) {
         close_input(files[i]);
         delete files[i];
@@ -182,9 +182,7 @@ void cleanup()
     files.clear();
     delete_user_effects();
     restore_terminal();
-    zef_globals_t *g = zef_get_globals();
-    zfi_free(g->temp_dir);
-    g->temp_dir = nullptr;
+    zef_get_globals()->temp_dir = nullptr; // the options' text
     zef_quit();
 }
 
@@ -265,13 +263,13 @@ void open_output_file()
         name = expand_output_name(of->filename, ++output_count);
     if (name.size() >= 4096) {
         zef_delete_comments(&oob.comments);
-        zfi_fail("output file name too long (%zu characters): `%.60s...'", name.size(),
+        zfi::fail("zef", "output file name too long (%zu characters): `%.60s...'", name.size(),
                  name.c_str());
         exit_program(2);
     }
     if (char const *in = input_same_as(name.c_str())) {
         zef_delete_comments(&oob.comments);
-        zfi_fail("can't open output file `%s': it is the input file `%s'", name.c_str(), in);
+        zfi::fail("zef", "can't open output file `%s': it is the input file `%s'", name.c_str(), in);
         exit_program(2);
     }
     of->ft = zef_open_write(name.c_str(), &of->signal, &of->encoding, of->type(), &oob,
@@ -321,7 +319,7 @@ void apply_replay_gain()
                 continue;
             double const gain = std::strtod(found, nullptr);
             if (!std::isfinite(gain) || !std::isfinite(std::pow(10.0, gain / 20))) {
-                zfi_warn("`%s': ignoring replay gain `%s'", f->filename.c_str(), found);
+                zfi::warn("zef", "`%s': ignoring replay gain `%s'", f->filename.c_str(), found);
                 break;
             }
             f->replay_gain = gain;
@@ -369,7 +367,7 @@ int process()
     if (very_first_effchain) {
         struct timeval now;
         gettimeofday(&now, nullptr);
-        zfi_debug("start-up time = %g",
+        zfi::debug("zef", "start-up time = %g",
                   static_cast<double>(now.tv_sec - start_time.tv_sec) +
                       static_cast<double>(now.tv_usec - start_time.tv_usec) * 1e-6);
     }
@@ -427,7 +425,7 @@ void report_clips()
     for (size_t i = 0; i < files.size(); ++i) {
         zef_format_t const *ft = files[i]->ft;
         if (i < input_count && !ft && files[i]->input_clips) {
-            zfi_warn("`%s' input clipped %llu samples", files[i]->input_name.c_str(),
+            zfi::warn("zef", "`%s' input clipped %llu samples", files[i]->input_name.c_str(),
                      static_cast<unsigned long long>(files[i]->input_clips));
             continue;
         }
@@ -436,18 +434,18 @@ void report_clips()
         char const *name =
             (ft->handler.flags & ZEF_FILE_DEVICE) ? ft->handler.names[0] : ft->filename;
         if (i < input_count)
-            zfi_warn("`%s' input clipped %llu samples", name,
+            zfi::warn("zef", "`%s' input clipped %llu samples", name,
                      static_cast<unsigned long long>(ft->clips));
         else
-            zfi_warn("`%s' output clipped %llu samples; decrease volume?", name,
+            zfi::warn("zef", "`%s' output clipped %llu samples; decrease volume?", name,
                      static_cast<unsigned long long>(ft->clips));
     }
     if (mixing_clips)
-        zfi_warn("mix-combining clipped %llu samples; decrease volume?",
+        zfi::warn("zef", "mix-combining clipped %llu samples; decrease volume?",
                  static_cast<unsigned long long>(mixing_clips));
     for (file_entry const *f : files)
         if (f->volume_clips)
-            zfi_warn("`%s' balancing clipped %llu samples; decrease volume?", f->filename.c_str(),
+            zfi::warn("zef", "`%s' balancing clipped %llu samples; decrease volume?", f->filename.c_str(),
                      static_cast<unsigned long long>(f->volume_clips));
 }
 
