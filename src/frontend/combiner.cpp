@@ -102,7 +102,7 @@ bool read_failed(file_entry const *f)
 int combiner_start(zef_effect_t *effp) noexcept
 {
     if (is_serial(combine_method)) {
-        progress_to_next_input_file(files[current_input], effp);
+        progress_to_next_input_file(files[current_input].get(), effp);
         return ZEF_SUCCESS;
     }
     size_t const bufsiz = zef_get_globals()->bufsiz;
@@ -111,7 +111,7 @@ int combiner_start(zef_effect_t *effp) noexcept
     state->ilen.assign(input_count, 0);
     uint64_t largest = 0;
     for (size_t i = 0; i < input_count; ++i) {
-        progress_to_next_input_file(files[i], effp);
+        progress_to_next_input_file(files[i].get(), effp);
         largest = std::max(largest, input_wide_samples);
     }
     input_wide_samples = largest;
@@ -125,7 +125,7 @@ int combiner_drain_serial(size_t *osamp, zef_sample_t *obuf)
     size_t frames = 0;
     for (;;) {
         if (!user_skip) {
-            file_entry *f = files[current_input];
+            file_entry *f = files[current_input].get();
             unsigned const ic = f->ft->signal.channels;
             size_t const got = zef_read(f->ft, obuf, *osamp / cc * ic);
             frames = got / ic;
@@ -143,7 +143,7 @@ int combiner_drain_serial(size_t *osamp, zef_sample_t *obuf)
         // In sequence mode each input is done with here, and a program input
         // that failed at its end fails the run. Concatenated inputs stay open:
         // their signals make the output's; they are closed after the run.
-        if (combine_method == combine_sequence && !close_input(files[current_input])) {
+        if (combine_method == combine_sequence && !close_input(files[current_input].get())) {
             input_eof = true;
             *osamp = 0;
             return ZEF_EOF;
@@ -160,7 +160,7 @@ int combiner_drain_serial(size_t *osamp, zef_sample_t *obuf)
             *osamp = 0;
             return ZEF_EOF;
         }
-        progress_to_next_input_file(files[current_input], nullptr);
+        progress_to_next_input_file(files[current_input].get(), nullptr);
     }
     read_wide_samples += frames;
     *osamp = frames * cc;
@@ -173,7 +173,7 @@ int combiner_drain_parallel(combiner_state &p, size_t *osamp, zef_sample_t *obuf
     unsigned const cc = combiner_signal.channels;
     size_t n = 0;
     for (size_t i = 0; i < input_count; ++i) {
-        file_entry *f = files[i];
+        file_entry *f = files[i].get();
         unsigned const ic = f->ft->signal.channels;
         p.ilen[i] = zef_read(f->ft, p.ibuf[i].data(), *osamp / cc * ic) / ic;
         if (!p.ilen[i] && read_failed(f)) {
@@ -315,7 +315,7 @@ void calculate_combiner_signal_parameters()
     if (combine_method == combine_sequence) {
         if (!current_input && verbose)
             for (size_t i = 0; i < input_count; ++i)
-                display_file_info(files[i]->ft, files[i], true);
+                display_file_info(files[i]->ft, files[i].get(), true);
         combiner_signal.length = ZEF_UNKNOWN_LEN;
         return;
     }
@@ -325,7 +325,7 @@ void calculate_combiner_signal_parameters()
     for (size_t i = 0; i < input_count; ++i) {
         zef_signalinfo_t const &s = files[i]->ft->signal;
         if (verbose)
-            display_file_info(files[i]->ft, files[i], true);
+            display_file_info(files[i]->ft, files[i].get(), true);
         total_channels += s.channels;
         min_channels = std::min(min_channels, s.channels);
         max_channels = std::max(max_channels, s.channels);

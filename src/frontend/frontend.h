@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,7 @@ struct eff_args {
 
 extern char const *myname;
 extern int zef_mode;
-extern std::vector<file_entry *> files; // the last one is the output
+extern std::vector<std::unique_ptr<file_entry>> files; // the last one is the output
 extern size_t input_count;
 extern int combine_method;
 extern bool is_player;
@@ -112,7 +113,7 @@ extern zef_encodinginfo_t ofile_encoding_options;
 extern uint64_t read_wide_samples, input_wide_samples, output_samples;
 extern zef_sample_t omax[2], omin[2];
 
-inline file_entry *ofile() { return files.back(); }
+inline file_entry *ofile() { return files.back().get(); }
 
 zef_effect_handler_t const *input_combiner_effect_fn();
 zef_effect_handler_t const *output_effect_fn();

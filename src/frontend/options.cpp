@@ -404,20 +404,16 @@ int parse_gopts_and_fopts(zfi_getopt_t &st, file_entry &f)
     }
 }
 
-file_entry *pending;
+// The options given since the last file name: the next file's.
+std::unique_ptr<file_entry> pending;
 
 void add_file(std::string const &name)
 {
-    auto *f = new file_entry(*pending);
-    f->filename = name;
-    files.push_back(f);
+    files.push_back(std::make_unique<file_entry>(*pending));
+    files.back()->filename = name;
 }
 
-void fresh_pending()
-{
-    delete pending;
-    pending = new file_entry;
-}
+void fresh_pending() { pending = std::make_unique<file_entry>(); }
 
 int add_playlist_item(void *, char const *name)
 {
@@ -742,7 +738,7 @@ void usage(char const *message)
 
 int parse_options_and_filenames(int argc, char **argv)
 {
-    pending = new file_entry;
+    fresh_pending();
     if (zef_mode == zef_mode_rec) {
         char const *name = set_default_device(*pending);
         if (!name)
@@ -801,8 +797,7 @@ int parse_options_and_filenames(int argc, char **argv)
             usage("missing filename");
         add_file(name);
     }
-    delete pending;
-    pending = nullptr;
+    pending.reset();
     return optstate.ind;
 }
 

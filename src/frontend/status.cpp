@@ -61,7 +61,7 @@ char const *vu(int c)
 uint64_t total_clips()
 {
     uint64_t clips = mixing_clips;
-    for (file_entry const *f : files) {
+    for (auto const &f : files) {
         clips += f->ft ? f->ft->clips : f->input_clips;
         clips += f->volume_clips;
     }

@@ -14,7 +14,7 @@ namespace zfe {
 
 char const *myname = "zef";
 int zef_mode = zef_mode_zef;
-std::vector<file_entry *> files;
+std::vector<std::unique_ptr<file_entry>> files;
 size_t input_count;
 int combine_method = combine_default;
 bool is_player;
@@ -166,18 +166,14 @@ void cleanup()
     char const *opts = zef_opts_value();
     if (!success && !reported_zef_opts && *opts)
         zfi::report("zef", "used ZEF_OPTS=%s", opts);
-    for (size_t i = 0; i + 1 < files.size(); ++i) {
-        close_input(files[i]);
-        delete files[i];
-    }
+    for (size_t i = 0; i + 1 < files.size(); ++i)
+        close_input(files[i].get());
     if (!files.empty()) {
-        file_entry *of = files.back();
-        if (of->ft) {
-            if (!success && is_removable_output(of->ft))
-                unlink(of->ft->filename);
-            zef_close(of->ft);
+        if (zef_format_t *ft = ofile()->ft) {
+            if (!success && is_removable_output(ft))
+                unlink(ft->filename);
+            zef_close(ft);
         }
-        delete of;
     }
     files.clear();
     delete_user_effects();
@@ -308,7 +304,7 @@ void apply_replay_gain()
     static char const *const tags[] = {nullptr, "REPLAYGAIN_TRACK_GAIN=",
                                        "REPLAYGAIN_ALBUM_GAIN="};
     for (size_t i = 0; i < input_count; ++i) {
-        file_entry *f = files[i];
+        file_entry *f = files[i].get();
         int const modes[] = {replay_gain_mode, replay_gain_mode == rg_track ? rg_album : rg_track};
         for (int mode : modes) {
             char const *found = nullptr;
@@ -443,7 +439,7 @@ void report_clips()
     if (mixing_clips)
         zfi::warn("zef", "mix-combining clipped %llu samples; decrease volume?",
                  static_cast<unsigned long long>(mixing_clips));
-    for (file_entry const *f : files)
+    for (auto const &f : files)
         if (f->volume_clips)
             zfi::warn("zef", "`%s' balancing clipped %llu samples; decrease volume?", f->filename.c_str(),
                      static_cast<unsigned long long>(f->volume_clips));
@@ -525,7 +521,7 @@ int main(int argc, char **argv)
 
     std::signal(SIGINT, SIG_IGN);
     for (size_t i = input_count; i-- > 0;) {
-        file_entry *f = files[i];
+        file_entry *f = files[i].get();
         if (combine_method == combine_mix && !uservolume)
             f->volume = 1.0 / static_cast<double>(input_count);
         else if (combine_method == combine_mix_power && !uservolume)
@@ -557,7 +553,7 @@ int main(int argc, char **argv)
         ofile()->filetype == "null") {
         if (g->verbosity > 2)
             for (size_t i = 0; i < input_count; ++i)
-                display_file_info(files[i]->ft, files[i], true);
+                display_file_info(files[i]->ft, files[i].get(), true);
         exit_program(0);
     }
 
@@ -595,7 +591,7 @@ int main(int argc, char **argv)
     }
     // An input program that failed at its end makes the output incomplete.
     for (size_t i = 0; i < input_count; ++i)
-        close_input(files[i]);
+        close_input(files[i].get());
     if (!io_failed && ofile()->ft) {
         zef_format_t *ft = ofile()->ft;
         ofile()->ft = nullptr;

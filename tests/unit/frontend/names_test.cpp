@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 namespace zfe {
-std::vector<file_entry *> files;
+std::vector<std::unique_ptr<file_entry>> files;
 [[noreturn]] void exit_program(int status)
 {
     throw std::runtime_error("exit " + std::to_string(status));
