@@ -1,6 +1,6 @@
 // frontend.h: the state and the pieces of the zef program shared between its
-// source files (entry and run sequence, options, combiner and output stage,
-// chain assembly, default device, status line).
+// source files (entry and run sequence, options, help and listings, combiner
+// and output stage, chain assembly, default device, status line).
 #pragma once
 
 #include "zfi_frontend.h"
@@ -149,8 +149,19 @@ void delete_user_effects();
 // Leaves the scanner at the first effect argument: its index is returned.
 int parse_options_and_filenames(int argc, char **argv);
 std::vector<char *> strtoargv(char *text);
+
+// ---- Help, listings, effects file -------------------------------------------
+
+// The usage text after the message (a usage error: status 1), or alone
+// (status 0).
 [[noreturn]] void usage(char const *message);
 void display_ZeF_version(FILE *file);
+void display_supported_formats();
+void display_supported_effects();
+// --help-effect and --help-format: one by name, or "all".
+[[noreturn]] void help_effect(char const *name);
+[[noreturn]] void help_format(char const *name);
+// Replaces the chains by those of the file.
 void read_user_effects(char const *filename);
 
 // ---- Default device ---------------------------------------------------------
