@@ -13,35 +13,65 @@ namespace {
 
 char const shortopts[] = "+b:c:de:hmnpqr:t:v:xBC:DGLMNRSTV::X";
 
-// Entries 0 to 25 are told apart by their index; the others stand for the
-// short option of the same meaning. New names go at the end.
+// The long options without a short form, told apart by these values (which
+// no option letter has); the others return the letter of the same meaning.
+enum long_option_id {
+    opt_add_comment = 256,
+    opt_buffer,
+    opt_combine,
+    opt_comment_file,
+    opt_comment,
+    opt_endian,
+    opt_input_buffer,
+    opt_interactive,
+    opt_help_effect,
+    opt_help_format,
+    opt_no_glob,
+    opt_plot,
+    opt_replay_gain,
+    opt_version,
+    opt_output,
+    opt_effects_file,
+    opt_temp,
+    opt_single_threaded,
+    opt_ignore_length,
+    opt_norm,
+    opt_magic,
+    opt_play_rate_arg,
+    opt_clobber,
+    opt_no_clobber,
+    opt_multi_threaded,
+    opt_dft_min,
+};
+
+// The scanner lists ambiguous abbreviations in this order.
 zfi_long_option_t const long_options[] = {
-    {"add-comment", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},     // 0
-    {"buffer", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},          // 1
-    {"combine", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},         // 2
-    {"comment-file", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},    // 3
-    {"comment", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},         // 4
-    {"endian", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},          // 5
-    {"input-buffer", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},    // 6
-    {"interactive", ZFI_OPTION_ARG_NONE, nullptr, 0},         // 7
-    {"help-effect", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},     // 8
-    {"help-format", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},     // 9
-    {"no-glob", ZFI_OPTION_ARG_NONE, nullptr, 0},             // 10
-    {"plot", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},            // 11
-    {"replay-gain", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},     // 12
-    {"version", ZFI_OPTION_ARG_NONE, nullptr, 0},             // 13
-    {"output", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},          // 14
-    {"effects-file", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},    // 15
-    {"temp", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},            // 16
-    {"single-threaded", ZFI_OPTION_ARG_NONE, nullptr, 0},     // 17
-    {"ignore-length", ZFI_OPTION_ARG_NONE, nullptr, 0},       // 18
-    {"norm", ZFI_OPTION_ARG_OPTIONAL, nullptr, 0},            // 19
-    {"magic", ZFI_OPTION_ARG_NONE, nullptr, 0},               // 20
-    {"play-rate-arg", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},   // 21
-    {"clobber", ZFI_OPTION_ARG_NONE, nullptr, 0},             // 22
-    {"no-clobber", ZFI_OPTION_ARG_NONE, nullptr, 0},          // 23
-    {"multi-threaded", ZFI_OPTION_ARG_NONE, nullptr, 0},      // 24
-    {"dft-min", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},         // 25
+    {"add-comment", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_add_comment},
+    {"buffer", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_buffer},
+    {"combine", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_combine},
+    {"comment-file", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_comment_file},
+    {"comment", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_comment},
+    {"endian", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_endian},
+    {"input-buffer", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_input_buffer},
+    {"interactive", ZFI_OPTION_ARG_NONE, nullptr, opt_interactive},
+    {"help-effect", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_help_effect},
+    {"help-format", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_help_format},
+    {"no-glob", ZFI_OPTION_ARG_NONE, nullptr, opt_no_glob},
+    {"plot", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_plot},
+    {"replay-gain", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_replay_gain},
+    {"version", ZFI_OPTION_ARG_NONE, nullptr, opt_version},
+    {"output", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_output},
+    {"effects-file", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_effects_file},
+    {"temp", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_temp},
+    {"single-threaded", ZFI_OPTION_ARG_NONE, nullptr, opt_single_threaded},
+    {"ignore-length", ZFI_OPTION_ARG_NONE, nullptr, opt_ignore_length},
+    {"norm", ZFI_OPTION_ARG_OPTIONAL, nullptr, opt_norm},
+    {"magic", ZFI_OPTION_ARG_NONE, nullptr, opt_magic},
+    {"play-rate-arg", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_play_rate_arg},
+    {"clobber", ZFI_OPTION_ARG_NONE, nullptr, opt_clobber},
+    {"no-clobber", ZFI_OPTION_ARG_NONE, nullptr, opt_no_clobber},
+    {"multi-threaded", ZFI_OPTION_ARG_NONE, nullptr, opt_multi_threaded},
+    {"dft-min", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_dft_min},
     {"bits", ZFI_OPTION_ARG_REQUIRED, nullptr, 'b'},
     {"channels", ZFI_OPTION_ARG_REQUIRED, nullptr, 'c'},
     {"compression", ZFI_OPTION_ARG_REQUIRED, nullptr, 'C'},
@@ -173,228 +203,272 @@ void set_endian(file_entry &f, int which)
         f.encoding.opposite_endian = true;
 }
 
-// Long options 0 to 25.
-void long_option(int index, char *arg, file_entry &f)
+// --buffer and --input-buffer: more than 16 bytes.
+size_t buffer_size(char const *arg)
 {
-    zef_globals_t *g = zef_get_globals();
     int i;
-    switch (index) {
-    case 0:
+    if (!scan_int(arg, "%i %c", &i) || i <= 16) {
+        zfi::fail("zef", "Buffer size `%s' must be > %d", arg, 16);
+        exit_program(1);
+    }
+    return static_cast<size_t>(i);
+}
+
+// -r: a positive number, with an optional "k" for thousands.
+double rate_value(char const *arg)
+{
+    double d;
+    char k = 0, dummy;
+    int const n = std::sscanf(arg, "%lf %c %c", &d, &k, &dummy);
+    if (n < 1 || n > 2 || !std::isfinite(d) || d <= 0 || (n == 2 && k != 'k'))
+        fail_exit("Rate value `%s' is not a positive number", arg);
+    double const rate = n == 2 ? d * 1000 : d;
+    if (!std::isfinite(rate))
+        fail_exit("Rate value `%s' is not a positive number", arg);
+    return rate;
+}
+
+// A positive integer (-c, -b), reported under the option's word.
+unsigned positive_int(char const *arg, char const *fmt)
+{
+    int i;
+    if (!scan_int(arg, "%d %c", &i) || i <= 0)
+        fail_exit(fmt, arg);
+    return static_cast<unsigned>(i);
+}
+
+// The options of the file they precede (fopts); false for others.
+bool file_option(int c, char *arg, file_entry &f)
+{
+    double d;
+    switch (c) {
+    case 't':
+        f.has_filetype = true;
+        f.filetype = arg[0] == '.' ? arg + 1 : arg;
+        return true;
+    case 'r':
+        f.signal.rate = rate_value(arg);
+        return true;
+    case 'v':
+        if (!scan_number(arg, &d))
+            fail_exit("Volume value `%s' is not a number", arg);
+        uservolume = true;
+        f.volume = d;
+        if (d < 0)
+            zfi::report("zef", "Volume adjustment is negative; this will result in a phase change");
+        return true;
+    case 'c':
+        f.signal.channels = positive_int(arg, "Channels value `%s' is not a positive integer");
+        return true;
+    case 'C':
+        if (!scan_number(arg, &d))
+            fail_exit("Compression value `%s' is not a number", arg);
+        f.encoding.compression = d;
+        return true;
+    case 'b':
+        f.encoding.bits_per_sample = positive_int(arg, "Bits value `%s' is not a positive integer");
+        return true;
+    case 'e':
+        f.encoding.encoding = static_cast<zef_encoding_t>(enum_arg("encoding", arg, encodings));
+        if ((f.encoding.encoding == ZEF_ENCODING_ULAW || f.encoding.encoding == ZEF_ENCODING_ALAW) &&
+            !f.encoding.bits_per_sample)
+            f.encoding.bits_per_sample = 8;
+        return true;
+    case 'L':
+        set_endian(f, endian_little);
+        return true;
+    case 'B':
+        set_endian(f, endian_big);
+        return true;
+    case 'x':
+        set_endian(f, endian_swap);
+        return true;
+    case opt_endian:
+        set_endian(f, static_cast<int>(enum_arg("endian", arg, endian_options)));
+        return true;
+    case 'N':
+        f.encoding.reverse_nibbles = ZEF_OPTION_YES;
+        return true;
+    case 'X':
+        f.encoding.reverse_bits = ZEF_OPTION_YES;
+        return true;
+    case opt_add_comment:
         zef_append_comment(&f.oob.comments, arg);
-        break;
-    case 1:
-    case 6:
-        if (!scan_int(arg, "%i %c", &i) || i <= 16) {
-            zfi::fail("zef", "Buffer size `%s' must be > %d", arg, 16);
-            exit_program(1);
-        }
-        (index == 1 ? g->bufsiz : g->input_bufsiz) = static_cast<size_t>(i);
-        break;
-    case 2:
-        combine_method = static_cast<int>(enum_arg("combine", arg, combine_methods));
-        break;
-    case 3:
-        read_comment_file(&f.oob.comments, arg);
-        break;
-    case 4:
+        return true;
+    case opt_comment:
         zef_append_comment(&f.oob.comments, "");
         if (*arg)
             zef_append_comment(&f.oob.comments, arg);
-        break;
-    case 5:
-        set_endian(f, static_cast<int>(enum_arg("endian", arg, endian_options)));
-        break;
-    case 7:
-        interactive = 1;
-        break;
-    case 8:
-        help_effect(arg);
-    case 9:
-        help_format(arg);
-    case 10:
+        return true;
+    case opt_comment_file:
+        read_comment_file(&f.oob.comments, arg);
+        return true;
+    case opt_no_glob:
         f.no_glob = true;
-        break;
-    case 11:
-        zef_get_effects_globals()->plot = static_cast<zef_plot_t>(enum_arg("plot", arg, plot_methods));
-        break;
-    case 12:
-        replay_gain_mode = static_cast<int>(enum_arg("replay-gain", arg, rg_modes));
-        break;
-    case 13:
+        return true;
+    case opt_ignore_length:
+        f.signal.length = ZEF_IGNORE_LENGTH;
+        return true;
+    }
+    return false;
+}
+
+// -V with a level: a non-negative integer.
+void set_verbosity(zef_globals_t *g, char const *arg)
+{
+    int i;
+    if (scan_int(arg, "%d %c", &i) && i >= 0) {
+        g->verbosity = static_cast<unsigned>(i);
+        return;
+    }
+    g->verbosity = 2;
+    fail_exit("Verbosity value `%s' is not a non-negative integer", arg);
+}
+
+// --norm with an optional level.
+void set_norm(char const *arg)
+{
+    is_guarded = do_guarded_norm = true;
+    has_norm_level = arg != nullptr;
+    double level;
+    if (arg && !scan_number(arg, &level))
+        fail_exit("Norm level `%s' is not a number", arg);
+    norm_level = arg ? arg : "";
+}
+
+// The options of the whole run (gopts) that need no more than a flag or a
+// word; false for others.
+bool simple_global_option(int c, zef_globals_t *g)
+{
+    switch (c) {
+    case 'm':
+        combine_method = combine_mix;
+        return true;
+    case 'M':
+        combine_method = combine_merge;
+        return true;
+    case 'T':
+        combine_method = combine_multiply;
+        return true;
+    case 'R':
+        g->repeatable = true;
+        return true;
+    case 'D':
+        no_dither = true;
+        return true;
+    case 'G':
+        is_guarded = true;
+        return true;
+    case 'q':
+        show_progress = 0;
+        return true;
+    case 'S':
+        show_progress = 1;
+        return true;
+    case opt_interactive:
+        interactive = 1;
+        return true;
+    case opt_single_threaded:
+        g->use_threads = false;
+        return true;
+    case opt_multi_threaded:
+        g->use_threads = true;
+        return true;
+    case opt_clobber:
+        no_clobber = 0;
+        return true;
+    case opt_no_clobber:
+        no_clobber = 1;
+        return true;
+    case opt_output:
+        return true; // accepted and ignored
+    }
+    return false;
+}
+
+// The options of the whole run (gopts); false for others.
+bool global_option(int c, char *arg)
+{
+    zef_globals_t *g = zef_get_globals();
+    if (simple_global_option(c, g))
+        return true;
+    int i;
+    switch (c) {
+    case 'h':
+        usage(nullptr);
+    case 'V':
+        if (arg)
+            set_verbosity(g, arg);
+        else
+            ++g->verbosity;
+        return true;
+    case opt_buffer:
+        g->bufsiz = buffer_size(arg);
+        return true;
+    case opt_input_buffer:
+        g->input_bufsiz = buffer_size(arg);
+        return true;
+    case opt_combine:
+        combine_method = static_cast<int>(enum_arg("combine", arg, combine_methods));
+        return true;
+    case opt_help_effect:
+        help_effect(arg);
+    case opt_help_format:
+        help_format(arg);
+    case opt_version:
         display_ZeF_version(stdout);
         exit_program(0);
-    case 14:
-        break; // accepted and ignored
-    case 15:
+    case opt_plot:
+        zef_get_effects_globals()->plot =
+            static_cast<zef_plot_t>(enum_arg("plot", arg, plot_methods));
+        return true;
+    case opt_replay_gain:
+        replay_gain_mode = static_cast<int>(enum_arg("replay-gain", arg, rg_modes));
+        return true;
+    case opt_effects_file:
         has_effects_filename = true;
         effects_filename = arg;
-        break;
-    case 16:
+        return true;
+    case opt_temp:
         temp_dir = arg;
         g->temp_dir = temp_dir.data();
-        break;
-    case 17:
-        g->use_threads = false;
-        break;
-    case 18:
-        f.signal.length = ZEF_IGNORE_LENGTH;
-        break;
-    case 19: {
-        is_guarded = do_guarded_norm = true;
-        has_norm_level = arg != nullptr;
-        double level;
-        if (arg && !scan_number(arg, &level))
-            fail_exit("Norm level `%s' is not a number", arg);
-        norm_level = arg ? arg : "";
-        break;
-    }
-    case 20:
+        return true;
+    case opt_norm:
+        set_norm(arg);
+        return true;
+    case opt_magic:
         if (zef_version_info()->flags & ZEF_BUILD_MAGIC)
             g->use_magic = true;
         else
             zfi::warn("zef", "this build of ZeF does not include `magic'");
-        break;
-    case 21:
+        return true;
+    case opt_play_rate_arg:
         has_play_rate_arg = true;
         play_rate_arg = arg;
-        break;
-    case 22:
-        no_clobber = 0;
-        break;
-    case 23:
-        no_clobber = 1;
-        break;
-    case 24:
-        g->use_threads = true;
-        break;
-    case 25:
+        return true;
+    case opt_dft_min:
         if (!scan_int(arg, "%i %c", &i) || i < 8 || i > 16) {
             zfi::fail("zef", "Min DFT size must be in range 8 to 16");
             exit_program(1);
         }
         g->log2_min_dft_size = static_cast<size_t>(i);
-        break;
+        return true;
     }
+    return false;
 }
 
 // Scans options up to the next non-option argument. Returns 0 there, or the
 // letter of a special file name (d, n, p) for the caller to add.
 int parse_gopts_and_fopts(zfi_getopt_t &st, file_entry &f)
 {
-    zef_globals_t *g = zef_get_globals();
     for (;;) {
         int const c = zfi_getopt(&st);
-        char *const arg = st.arg;
-        int i;
-        double d;
-        switch (c) {
-        case -1:
+        if (c == -1)
             return 0;
-        case 0:
-            long_option(st.long_index, arg, f);
-            break;
-        case 'm':
-            combine_method = combine_mix;
-            break;
-        case 'M':
-            combine_method = combine_merge;
-            break;
-        case 'T':
-            combine_method = combine_multiply;
-            break;
-        case 'R':
-            g->repeatable = true;
-            break;
-        case 'd':
-        case 'n':
-        case 'p':
+        if (c == 'd' || c == 'n' || c == 'p')
             return c;
-        case 'h':
-            usage(nullptr);
-        case 'D':
-            no_dither = true;
-            break;
-        case 'G':
-            is_guarded = true;
-            break;
-        case 'q':
-            show_progress = 0;
-            break;
-        case 'S':
-            show_progress = 1;
-            break;
-        case 't':
-            f.has_filetype = true;
-            f.filetype = arg[0] == '.' ? arg + 1 : arg;
-            break;
-        case 'r': {
-            char k = 0, dummy;
-            int const n = std::sscanf(arg, "%lf %c %c", &d, &k, &dummy);
-            if (n < 1 || n > 2 || !std::isfinite(d) || d <= 0 || (n == 2 && k != 'k'))
-                fail_exit("Rate value `%s' is not a positive number", arg);
-            f.signal.rate = n == 2 ? d * 1000 : d;
-            if (!std::isfinite(f.signal.rate))
-                fail_exit("Rate value `%s' is not a positive number", arg);
-            break;
-        }
-        case 'v':
-            if (!scan_number(arg, &d))
-                fail_exit("Volume value `%s' is not a number", arg);
-            uservolume = true;
-            f.volume = d;
-            if (d < 0)
-                zfi::report("zef", "Volume adjustment is negative; this will result in a phase change");
-            break;
-        case 'c':
-            if (!scan_int(arg, "%d %c", &i) || i <= 0)
-                fail_exit("Channels value `%s' is not a positive integer", arg);
-            f.signal.channels = static_cast<unsigned>(i);
-            break;
-        case 'C':
-            if (!scan_number(arg, &d))
-                fail_exit("Compression value `%s' is not a number", arg);
-            f.encoding.compression = d;
-            break;
-        case 'b':
-            if (!scan_int(arg, "%d %c", &i) || i <= 0)
-                fail_exit("Bits value `%s' is not a positive integer", arg);
-            f.encoding.bits_per_sample = static_cast<unsigned>(i);
-            break;
-        case 'e':
-            f.encoding.encoding = static_cast<zef_encoding_t>(enum_arg("encoding", arg, encodings));
-            if ((f.encoding.encoding == ZEF_ENCODING_ULAW ||
-                 f.encoding.encoding == ZEF_ENCODING_ALAW) &&
-                !f.encoding.bits_per_sample)
-                f.encoding.bits_per_sample = 8;
-            break;
-        case 'L':
-            set_endian(f, endian_little);
-            break;
-        case 'B':
-            set_endian(f, endian_big);
-            break;
-        case 'x':
-            set_endian(f, endian_swap);
-            break;
-        case 'N':
-            f.encoding.reverse_nibbles = ZEF_OPTION_YES;
-            break;
-        case 'X':
-            f.encoding.reverse_bits = ZEF_OPTION_YES;
-            break;
-        case 'V':
-            if (!arg)
-                ++g->verbosity;
-            else if (scan_int(arg, "%d %c", &i) && i >= 0)
-                g->verbosity = static_cast<unsigned>(i);
-            else {
-                g->verbosity = 2;
-                fail_exit("Verbosity value `%s' is not a non-negative integer", arg);
-            }
-            break;
-        default:
+        if (!file_option(c, st.arg, f) && !global_option(c, st.arg))
             usage("invalid option");
-        }
     }
 }
 
