@@ -460,6 +460,97 @@ int personality(char const *argv0)
     return zef_mode_zef;
 }
 
+// The combine method when none was given, and enough inputs for it.
+void settle_combine_method()
+{
+    if (combine_method == combine_default)
+        combine_method = is_player ? combine_sequence : combine_concatenate;
+    if (combine_method == combine_sequence && input_count == 1)
+        combine_method = combine_concatenate;
+    size_t const min_inputs = is_parallel(combine_method) ? 2 : 1;
+    if (input_count < min_inputs)
+        usage("Not enough input filenames specified");
+}
+
+// Options given to a file they do not apply to.
+void check_file_options()
+{
+    for (size_t i = 0; i < input_count; ++i) {
+        if (files[i]->encoding.compression != HUGE_VAL)
+            usage("A compression factor can be given only for an output file");
+        if (files[i]->oob.comments)
+            usage("Comments can be given only for an output file");
+    }
+    if (ofile()->volume != HUGE_VAL)
+        usage("-v can be given only for an input file;\n"
+              "\tuse the `gain' or `vol' effect to set the output file volume");
+    if (ofile()->signal.length == ZEF_IGNORE_LENGTH)
+        usage("--ignore-length can be given only for an input file");
+}
+
+// Opens the inputs, the last first (a recorder's device takes its settings
+// from the output or from the input after it), with Ctrl-C ignored.
+void open_inputs()
+{
+    std::signal(SIGINT, SIG_IGN);
+    for (size_t i = input_count; i-- > 0;) {
+        file_entry *f = files[i].get();
+        if (combine_method == combine_mix && !uservolume)
+            f->volume = 1.0 / static_cast<double>(input_count);
+        else if (combine_method == combine_mix_power && !uservolume)
+            f->volume = 1.0 / std::sqrt(static_cast<double>(input_count));
+        if (zef_mode == zef_mode_rec && i == 0) {
+            if (input_count == 1) {
+                f->signal = ofile()->signal;
+                f->encoding = ofile()->encoding;
+            } else {
+                f->signal = files[1]->ft->signal;
+                f->encoding = files[1]->ft->encoding;
+            }
+        }
+        f->ft = zef_open_read(f->filename.c_str(), &f->signal, &f->encoding, f->type());
+        if (!f->ft)
+            exit_program(2);
+        if (show_progress == 2 && (f->ft->handler.flags & ZEF_FILE_DEVICE) &&
+            !(f->ft->handler.flags & ZEF_FILE_DUMMY))
+            show_progress = 1;
+    }
+    apply_replay_gain();
+    std::signal(SIGINT, SIG_DFL);
+}
+
+// After the last chain: its effects go, the clips and the ending are
+// reported, and the streams are closed (an input program that failed at its
+// end, or an output that could not be written, fails the run).
+void finish_run()
+{
+    if (effects_chain) {
+        zef_delete_effects_chain(effects_chain);
+        effects_chain = nullptr;
+    }
+    if (save_output_eff) {
+        zef_delete_effect(save_output_eff);
+        save_output_eff = nullptr;
+    }
+    delete_eff_chains();
+    report_clips();
+    if (show_progress == 1) {
+        if (user_abort)
+            std::fputs("Aborted.\n", stderr);
+        else if (user_skip && zef_mode != zef_mode_rec)
+            std::fputs("Skipped.\n", stderr);
+        else
+            std::fputs("Done.\n", stderr);
+    }
+    for (size_t i = 0; i < input_count; ++i)
+        close_input(files[i].get());
+    if (!io_failed && ofile()->ft) {
+        zef_format_t *ft = ofile()->ft;
+        ofile()->ft = nullptr;
+        io_failed = !close_output(ft);
+    }
+}
+
 } // namespace
 } // namespace zfe
 
@@ -499,51 +590,10 @@ int main(int argc, char **argv)
         is_player = h && (h->flags & ZEF_FILE_DEVICE) && !(h->flags & ZEF_FILE_DUMMY);
     }
 
-    if (combine_method == combine_default)
-        combine_method = is_player ? combine_sequence : combine_concatenate;
-    if (combine_method == combine_sequence && input_count == 1)
-        combine_method = combine_concatenate;
-    size_t const min_inputs = is_parallel(combine_method) ? 2 : 1;
-    if (input_count < min_inputs)
-        usage("Not enough input filenames specified");
+    settle_combine_method();
+    check_file_options();
 
-    for (size_t i = 0; i < input_count; ++i) {
-        if (files[i]->encoding.compression != HUGE_VAL)
-            usage("A compression factor can be given only for an output file");
-        if (files[i]->oob.comments)
-            usage("Comments can be given only for an output file");
-    }
-    if (ofile()->volume != HUGE_VAL)
-        usage("-v can be given only for an input file;\n"
-              "\tuse the `gain' or `vol' effect to set the output file volume");
-    if (ofile()->signal.length == ZEF_IGNORE_LENGTH)
-        usage("--ignore-length can be given only for an input file");
-
-    std::signal(SIGINT, SIG_IGN);
-    for (size_t i = input_count; i-- > 0;) {
-        file_entry *f = files[i].get();
-        if (combine_method == combine_mix && !uservolume)
-            f->volume = 1.0 / static_cast<double>(input_count);
-        else if (combine_method == combine_mix_power && !uservolume)
-            f->volume = 1.0 / std::sqrt(static_cast<double>(input_count));
-        if (zef_mode == zef_mode_rec && i == 0) {
-            if (input_count == 1) {
-                f->signal = ofile()->signal;
-                f->encoding = ofile()->encoding;
-            } else {
-                f->signal = files[1]->ft->signal;
-                f->encoding = files[1]->ft->encoding;
-            }
-        }
-        f->ft = zef_open_read(f->filename.c_str(), &f->signal, &f->encoding, f->type());
-        if (!f->ft)
-            exit_program(2);
-        if (show_progress == 2 && (f->ft->handler.flags & ZEF_FILE_DEVICE) &&
-            !(f->ft->handler.flags & ZEF_FILE_DUMMY))
-            show_progress = 1;
-    }
-    apply_replay_gain();
-    std::signal(SIGINT, SIG_DFL);
+    open_inputs();
 
     add_eff_chain();
     parse_effects(argc, argv, first_effect);
@@ -571,32 +621,7 @@ int main(int argc, char **argv)
 
     run();
 
-    if (effects_chain) {
-        zef_delete_effects_chain(effects_chain);
-        effects_chain = nullptr;
-    }
-    if (save_output_eff) {
-        zef_delete_effect(save_output_eff);
-        save_output_eff = nullptr;
-    }
-    delete_eff_chains();
-    report_clips();
-    if (show_progress == 1) {
-        if (user_abort)
-            std::fputs("Aborted.\n", stderr);
-        else if (user_skip && zef_mode != zef_mode_rec)
-            std::fputs("Skipped.\n", stderr);
-        else
-            std::fputs("Done.\n", stderr);
-    }
-    // An input program that failed at its end makes the output incomplete.
-    for (size_t i = 0; i < input_count; ++i)
-        close_input(files[i].get());
-    if (!io_failed && ofile()->ft) {
-        zef_format_t *ft = ofile()->ft;
-        ofile()->ft = nullptr;
-        io_failed = !close_output(ft);
-    }
+    finish_run();
     success = !io_failed;
     cleanup();
     return io_failed ? 2 : 0;
