@@ -216,14 +216,22 @@ char const *input_same_as(char const *out_name)
     return nullptr;
 }
 
-void open_output_file()
+// Out-of-band data that owns its comments.
+struct owned_oob {
+    zef_oob_t oob{};
+    owned_oob() = default;
+    owned_oob(owned_oob const &) = delete;
+    owned_oob &operator=(owned_oob const &) = delete;
+    ~owned_oob() { zef_delete_comments(&oob.comments); }
+};
+
+// The output takes the first input's comments, instrument and loops, also
+// after that input was read and closed (sequence mode); the comments given
+// for the output replace or extend them.
+void output_oob(file_entry const *of, zef_oob_t &oob)
 {
-    file_entry *of = ofile();
-    // The output takes the first input's comments, instrument and loops,
-    // also after that input was read and closed (sequence mode).
     zef_oob_t const &first = files[0]->ft ? files[0]->ft->oob : files[0]->input_oob;
 
-    zef_oob_t oob{};
     oob.instr = first.instr;
     double const factor = combiner_signal.rate ? of->signal.rate / combiner_signal.rate : 1;
     // Loop points follow a change of rate; a scaled point past the range
@@ -253,24 +261,33 @@ void open_output_file()
         for (; *p; ++p)
             zef_append_comment(&oob.comments, *p);
     }
+}
 
+// The output stream under its name, or nullptr (the format layer said why).
+zef_format_t *open_output_stream(file_entry *of, std::string const &name)
+{
+    owned_oob oob;
+    output_oob(of, oob.oob);
+    return zef_open_write(name.c_str(), &of->signal, &of->encoding, of->type(), &oob.oob,
+                          overwrite_permitted);
+}
+
+void open_output_file()
+{
+    file_entry *of = ofile();
     std::string name = of->filename;
     if (output_method == output_multiple)
         name = expand_output_name(of->filename, ++output_count);
     if (name.size() >= 4096) {
-        zef_delete_comments(&oob.comments);
         zfi::fail("zef", "output file name too long (%zu characters): `%.60s...'", name.size(),
-                 name.c_str());
+                  name.c_str());
         exit_program(2);
     }
     if (char const *in = input_same_as(name.c_str())) {
-        zef_delete_comments(&oob.comments);
         zfi::fail("zef", "can't open output file `%s': it is the input file `%s'", name.c_str(), in);
         exit_program(2);
     }
-    of->ft = zef_open_write(name.c_str(), &of->signal, &of->encoding, of->type(), &oob,
-                            overwrite_permitted);
-    zef_delete_comments(&oob.comments);
+    of->ft = open_output_stream(of, name);
     if (!of->ft)
         exit_program(2);
     if (show_progress == 2)
