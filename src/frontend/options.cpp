@@ -118,7 +118,6 @@ zfi_enum_item const encodings[] = {
     {nullptr, 0},
 };
 
-zfi_getopt_t optstate;
 std::string temp_dir; // --temp: the library reads it through its globals
 std::string zef_opts_text; // ZEF_OPTS split in place; the scanner points into it
 
@@ -505,6 +504,44 @@ void add_glob(char const *pattern)
     globfree(&g);
 }
 
+// The default device as the next file (the recorder's input, the player's
+// output, -d).
+void add_default_device()
+{
+    char const *name = set_default_device(*pending);
+    if (!name)
+        usage("missing filename");
+    add_file(name);
+}
+
+// A file name: a playlist's entries, a pattern's matches, or the name itself.
+void add_file_name(char const *name)
+{
+    if (zef_is_playlist(name)) {
+        if (zef_parse_playlist(add_playlist_item, nullptr, name) != ZEF_SUCCESS)
+            exit_program(1);
+    } else if (pending->no_glob)
+        add_file(name);
+    else
+        add_glob(name);
+}
+
+// ZEF_OPTS: options scanned before the command line's, for its first file;
+// a special file name there is refused.
+void apply_zef_opts(char const *env, char *argv0)
+{
+    zef_opts_text = env;
+    std::vector<char *> args = strtoargv(zef_opts_text.data());
+    args.insert(args.begin(), argv0);
+    zfi_getopt_t st;
+    zfi_getopt_init(static_cast<int>(args.size()), args.data(), shortopts, long_options,
+                    ZFI_GETOPT_REPORT, 1, &st);
+    if (parse_gopts_and_fopts(st, *pending) != 0) {
+        zfi::fail("zef", "invalid option for ZEF_OPTS");
+        exit_program(1);
+    }
+}
+
 // A special name: -n, -d or -p.
 void add_special(int c)
 {
@@ -515,12 +552,8 @@ void add_special(int c)
         pending->has_filetype = true;
         pending->filetype = type;
         add_file(c == 'n' ? "" : "-");
-    } else {
-        char const *name = set_default_device(*pending);
-        if (!name)
-            usage("missing filename");
-        add_file(name);
-    }
+    } else
+        add_default_device();
     fresh_pending();
 }
 } // namespace
@@ -529,44 +562,23 @@ int parse_options_and_filenames(int argc, char **argv)
 {
     fresh_pending();
     if (zef_mode == zef_mode_rec) {
-        char const *name = set_default_device(*pending);
-        if (!name)
-            usage("missing filename");
-        add_file(name);
+        add_default_device();
         fresh_pending();
     }
-
     char const *env = std::getenv("ZEF_OPTS");
-    if (env && *env) {
-        zef_opts_text = env;
-        std::vector<char *> args = strtoargv(zef_opts_text.data());
-        args.insert(args.begin(), argv[0]);
-        zfi_getopt_t st;
-        zfi_getopt_init(static_cast<int>(args.size()), args.data(), shortopts, long_options,
-                        ZFI_GETOPT_REPORT, 1, &st);
-        if (parse_gopts_and_fopts(st, *pending) != 0) {
-            zfi::fail("zef", "invalid option for ZEF_OPTS");
-            exit_program(1);
-        }
-    }
+    if (env && *env)
+        apply_zef_opts(env, argv[0]);
 
-    zfi_getopt_init(argc, argv, shortopts, long_options, ZFI_GETOPT_REPORT, 1, &optstate);
-    while (optstate.ind < argc && !zef_find_effect(argv[optstate.ind])) {
-        int const c = parse_gopts_and_fopts(optstate, *pending);
-        if (c) {
+    zfi_getopt_t st;
+    zfi_getopt_init(argc, argv, shortopts, long_options, ZFI_GETOPT_REPORT, 1, &st);
+    while (st.ind < argc && !zef_find_effect(argv[st.ind])) {
+        if (int const c = parse_gopts_and_fopts(st, *pending)) {
             add_special(c);
             continue;
         }
-        if (optstate.ind >= argc || zef_find_effect(argv[optstate.ind]))
+        if (st.ind >= argc || zef_find_effect(argv[st.ind]))
             break;
-        char const *name = argv[optstate.ind++];
-        if (zef_is_playlist(name)) {
-            if (zef_parse_playlist(add_playlist_item, nullptr, name) != ZEF_SUCCESS)
-                exit_program(1);
-        } else if (pending->no_glob)
-            add_file(name);
-        else
-            add_glob(name);
+        add_file_name(argv[st.ind++]);
         fresh_pending();
     }
 
@@ -575,18 +587,15 @@ int parse_options_and_filenames(int argc, char **argv)
         reported_zef_opts = true;
     }
 
-    if (zef_mode == zef_mode_play) {
-        char const *name = set_default_device(*pending);
-        if (!name)
-            usage("missing filename");
-        add_file(name);
-    } else if (!pending->is_fresh()) {
+    if (zef_mode == zef_mode_play)
+        add_default_device();
+    else if (!pending->is_fresh()) {
         char const *name = device_name(pending->type());
         if (!name)
             usage("missing filename");
         add_file(name);
     }
     pending.reset();
-    return optstate.ind;
+    return st.ind;
 }
 } // namespace zfe
