@@ -477,6 +477,20 @@ int personality(char const *argv0)
     return zef_mode_zef;
 }
 
+// The personality; "zef --i" or "zef --info" is the information one, and
+// the word is taken off the arguments.
+int choose_personality(char const *argv0, int &argc, char **&argv)
+{
+    int const mode = personality(argv0);
+    if (mode != zef_mode_zef || argc < 2 ||
+        (std::strcmp(argv[1], "--i") && std::strcmp(argv[1], "--info")))
+        return mode;
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+    return zef_mode_zefi;
+}
+
 // The combine method when none was given, and enough inputs for it.
 void settle_combine_method()
 {
@@ -536,6 +550,38 @@ void open_inputs()
     std::signal(SIGINT, SIG_DFL);
 }
 
+// The effects chains from the command line or the effects file, the
+// output's options each chain starts from, and the random seed. With nothing
+// to do (no effects, quiet, the null output) the run ends here, after the
+// inputs' information when it is wanted.
+void prepare_chains(int argc, char **argv, int first_effect)
+{
+    zef_globals_t *g = zef_get_globals();
+    add_eff_chain();
+    parse_effects(argc, argv, first_effect);
+    ++eff_chain_count;
+
+    if (show_progress == 0 && nuser_effects(0) == 0 && ofile()->has_filetype &&
+        ofile()->filetype == "null") {
+        if (g->verbosity > 2)
+            for (size_t i = 0; i < input_count; ++i)
+                display_file_info(files[i]->ft, files[i].get(), true);
+        exit_program(0);
+    }
+
+    if (!g->repeatable) { // the seed of the effects' random numbers
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        g->random_state = static_cast<int32_t>(now.tv_sec - now.tv_usec);
+    }
+    ofile_signal_options = ofile()->signal;
+    ofile_encoding_options = ofile()->encoding;
+    if (has_effects_filename)
+        read_user_effects(effects_filename.c_str());
+    if (nuser_effects(0) == 1 && is_pseudo_effect(user_effargs[0][0].name))
+        usage("`newfile' and `restart' can only follow an effects chain");
+}
+
 // After the last chain: its effects go, the clips and the ending are
 // reported, and the streams are closed (an input program that failed at its
 // end, or an output that could not be written, fails the run).
@@ -578,14 +624,7 @@ int main(int argc, char **argv)
     myname = argv[0] ? argv[0] : "zef";
     zef_get_globals()->message_handler = output_message;
 
-    zef_mode = personality(myname);
-    if (zef_mode == zef_mode_zef && argc > 1 &&
-        (!std::strcmp(argv[1], "--i") || !std::strcmp(argv[1], "--info"))) {
-        argv[1] = argv[0];
-        ++argv;
-        --argc;
-        zef_mode = zef_mode_zefi;
-    }
+    zef_mode = choose_personality(myname, argc, argv);
     if (zef_init() != ZEF_SUCCESS)
         return 1;
     stdin_is_a_tty = isatty(STDIN_FILENO);
@@ -609,35 +648,9 @@ int main(int argc, char **argv)
 
     settle_combine_method();
     check_file_options();
-
     open_inputs();
-
-    add_eff_chain();
-    parse_effects(argc, argv, first_effect);
-    ++eff_chain_count;
-
-    if (show_progress == 0 && nuser_effects(0) == 0 && ofile()->has_filetype &&
-        ofile()->filetype == "null") {
-        if (g->verbosity > 2)
-            for (size_t i = 0; i < input_count; ++i)
-                display_file_info(files[i]->ft, files[i].get(), true);
-        exit_program(0);
-    }
-
-    if (!g->repeatable) {
-        struct timeval now;
-        gettimeofday(&now, nullptr);
-        g->random_state = static_cast<int32_t>(now.tv_sec - now.tv_usec);
-    }
-    ofile_signal_options = ofile()->signal;
-    ofile_encoding_options = ofile()->encoding;
-    if (has_effects_filename)
-        read_user_effects(effects_filename.c_str());
-    if (nuser_effects(0) == 1 && is_pseudo_effect(user_effargs[0][0].name))
-        usage("`newfile' and `restart' can only follow an effects chain");
-
+    prepare_chains(argc, argv, first_effect);
     run();
-
     finish_run();
     success = !io_failed;
     cleanup();
