@@ -68,14 +68,16 @@ char const *zfi_find_file_extension(char const *path);
 
 // A number with three significant figures and a metric suffix ("1.23k", "45.6M");
 // a percentage with three significant figures. The texts stay valid until
-// the next few calls (a small ring of buffers).
+// fifteen more calls (a ring of sixteen buffers).
 char const *zfi_sigfigs3(double number);
 char const *zfi_sigfigs3p(double percentage);
 
 // Words and their values. zfi_find_enum_text finds the word equal to text,
 // else the only one text abbreviates (several abbreviated words of one value
 // count as one); NULL otherwise.
-#ifndef ZFI_ENUM_ITEM // zfi.h, included first inside the library, has them
+// zfi.h defines them as well: inside the library it is included before this
+// header (the other order is a redefinition).
+#ifndef ZFI_ENUM_ITEM
 typedef struct zfi_enum_item {
     char const *text;
     unsigned value;
