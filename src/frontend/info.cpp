@@ -24,6 +24,8 @@ enum zefi_selection {
     sel_encoding,
     sel_annotation,
 };
+// The option letter of each selection from sel_type on, in their order.
+char const selection_letters[] = "trcsdDbBpea";
 
 double zefi_total = -1; // -1 no total wanted, -2 total impossible
 unsigned zefi_file_count;
@@ -314,19 +316,15 @@ int zefi_options(int argc, char **argv, bool &want_total)
             else
                 ++g->verbosity;
             break;
-        case 'T': want_total = true; break;
-        case 't': selection = sel_type; break;
-        case 'r': selection = sel_rate; break;
-        case 'c': selection = sel_channels; break;
-        case 's': selection = sel_samples; break;
-        case 'd': selection = sel_duration; break;
-        case 'D': selection = sel_duration_seconds; break;
-        case 'b': selection = sel_bits; break;
-        case 'B': selection = sel_bitrate; break;
-        case 'p': selection = sel_precision; break;
-        case 'e': selection = sel_encoding; break;
-        case 'a': selection = sel_annotation; break;
-        default: zefi_usage(1);
+        case 'T':
+            want_total = true;
+            break;
+        default: {
+            char const *letter = c > 0 ? std::strchr(selection_letters, c) : nullptr;
+            if (!letter)
+                zefi_usage(1);
+            selection = static_cast<zefi_selection>(sel_type + (letter - selection_letters));
+        }
         }
     }
     return opt.ind;
