@@ -40,8 +40,7 @@ typedef struct zfi_getopt_t {
 } zfi_getopt_t;
 
 void zfi_getopt_init(int argc, char *const *argv, char const *shortopts,
-                     zfi_long_option_t const *long_opts, int flags, int first,
-                     zfi_getopt_t *state);
+                     zfi_long_option_t const *long_opts, int flags, int first, zfi_getopt_t *state);
 int zfi_getopt(zfi_getopt_t *state);
 
 // ---- Messages -------------------------------------------------------------
@@ -75,15 +74,14 @@ char const *zfi_sigfigs3p(double percentage);
 // Words and their values. zfi_find_enum_text finds the word equal to text,
 // else the only one text abbreviates (several abbreviated words of one value
 // count as one); NULL otherwise.
-// zfi.h defines them as well: inside the library it is included before this
-// header (the other order is a redefinition).
+// zfi.h defines them as well (with its macro ZFI_ENUM_ITEM): inside the
+// library it is included before this header (the other order is a
+// redefinition).
 #ifndef ZFI_ENUM_ITEM
 typedef struct zfi_enum_item {
     char const *text;
     unsigned value;
 } zfi_enum_item;
-#define ZFI_ENUM_ITEM(prefix, item) {#item, prefix##item}
 enum { ZFI_FIND_ENUM_CASE_SENSITIVE = 1 };
 #endif
-zfi_enum_item const *zfi_find_enum_text(char const *text, zfi_enum_item const *table,
-                                        int flags);
+zfi_enum_item const *zfi_find_enum_text(char const *text, zfi_enum_item const *table, int flags);

@@ -308,10 +308,9 @@ size_t osswrite(zef_format_t *ft, zef_sample_t const *buf, size_t len) noexcept
         for (size_t i = 0; i < piece; ++i) {
             zef_sample_t const s = in[i];
             if (p.size_shift == 0) {
-                p.buf[i] = s > 0x7F7FFFFF
-                                ? 255
-                                : static_cast<unsigned char>(
-                                      static_cast<uint32_t>((s + 0x800000) >> 24) ^ 0x80);
+                p.buf[i] = s > 0x7F7FFFFF ? 255
+                                          : static_cast<unsigned char>(
+                                                static_cast<uint32_t>((s + 0x800000) >> 24) ^ 0x80);
             } else if (p.size_shift == 1) {
                 auto w = static_cast<uint16_t>(s > 0x7FFF7FFF ? 0x7FFF : (s + 0x8000) >> 16);
                 if (swapped)

@@ -146,8 +146,7 @@ void delete_user_effects()
 
 namespace {
 
-int add_effect(zef_effect_t *effp, zef_signalinfo_t *in, zef_signalinfo_t const *out,
-               int *guard);
+int add_effect(zef_effect_t *effp, zef_signalinfo_t *in, zef_signalinfo_t const *out, int *guard);
 
 // An effect the conversion needs: created, configured and added here.
 void auto_effect(char const *name, std::vector<std::string> const &args, zef_signalinfo_t *in,
@@ -159,9 +158,9 @@ void auto_effect(char const *name, std::vector<std::string> const &args, zef_sig
         exit_program(2);
     }
     zef_effect_t *effp = zef_create_effect(h);
-    int const status = pass_options(effp, args) == ZEF_EOF                   ? 1
+    int const status = pass_options(effp, args) == ZEF_EOF               ? 1
                        : add_effect(effp, in, out, guard) != ZEF_SUCCESS ? 2
-                                                                          : 0;
+                                                                         : 0;
     if (!status) {
         free_record(effp);
         return;
@@ -184,7 +183,8 @@ int add_effect(zef_effect_t *effp, zef_signalinfo_t *in, zef_signalinfo_t const 
             auto_effect("gain", {"-r"}, in, out, &no_guard);
         *guard = 0;
     } else if (*guard == 2 && !(flags & ZEF_EFF_KEEPS_VALUES))
-        zfi::warn("zef", "%s: effects that modify audio should not follow dither", effp->handler.name);
+        zfi::warn("zef", "%s: effects that modify audio should not follow dither",
+                  effp->handler.name);
     return zef_add_effect(effects_chain, effp, in, out);
 }
 
@@ -203,17 +203,17 @@ void report_chain()
         zef_effect_t const *effp = &effects_chain->effects[i][0];
         zef_signalinfo_t const &s = effp->out_signal;
         if (!detailed) {
-            zfi::report("zef", "effects chain: %-10s %7gHz %2u channels", effp->handler.name, s.rate,
-                       s.channels);
+            zfi::report("zef", "effects chain: %-10s %7gHz %2u channels", effp->handler.name,
+                        s.rate, s.channels);
             continue;
         }
         char const *len = "unknown length";
         if (s.length != ZEF_UNKNOWN_LEN && s.channels && s.rate)
             len = str_time(static_cast<double>(s.length / s.channels) / s.rate);
-        zfi::report("zef", "effects chain: %-10s %7gHz %2u channels %7s %2u bits %s", effp->handler.name,
-                   s.rate, s.channels,
-                   (effp->handler.flags & ZEF_EFF_MULTICHANNEL) ? "(multi)" : "", s.precision,
-                   len);
+        zfi::report("zef", "effects chain: %-10s %7gHz %2u channels %7s %2u bits %s",
+                    effp->handler.name, s.rate, s.channels,
+                    (effp->handler.flags & ZEF_EFF_MULTICHANNEL) ? "(multi)" : "", s.precision,
+                    len);
     }
 }
 

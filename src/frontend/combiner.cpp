@@ -66,8 +66,8 @@ void progress_to_next_input_file(file_entry *f, zef_effect_t *effp)
     zef_format_t *ft = f->ft;
     read_wide_samples = 0;
     input_wide_samples = ft->signal.channels ? ft->signal.length / ft->signal.channels : 0;
-    if (show_progress == 1 && (zef_get_globals()->verbosity < 3 ||
-                               (is_serial(combine_method) && input_count > 1)))
+    if (show_progress == 1 &&
+        (zef_get_globals()->verbosity < 3 || (is_serial(combine_method) && input_count > 1)))
         display_file_info(ft, f, false);
     if (f->volume == HUGE_VAL)
         f->volume = 1;
@@ -204,16 +204,14 @@ int combiner_drain_parallel(combiner_state &p, size_t *osamp, zef_sample_t *obuf
             for (unsigned c = 0; c < cc; ++c) {
                 zef_sample_t s = value(0, k, c);
                 for (size_t i = 1; i < input_count; ++i)
-                    s = round_clip(s * (1.0 / 2147483648.0) * value(i, k, c),
-                                             mixing_clips);
+                    s = round_clip(s * (1.0 / 2147483648.0) * value(i, k, c), mixing_clips);
                 obuf[o++] = s;
             }
         } else { // mix, mix-power
             for (unsigned c = 0; c < cc; ++c) {
                 zef_sample_t s = 0;
                 for (size_t i = 0; i < input_count; ++i)
-                    s = round_clip(static_cast<double>(s) + value(i, k, c),
-                                             mixing_clips);
+                    s = round_clip(static_cast<double>(s) + value(i, k, c), mixing_clips);
                 obuf[o++] = s;
             }
         }
@@ -268,7 +266,8 @@ int output_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf
     output_eof = len != *isamp;
     if (output_eof) {
         if (ft->error_code) {
-            zfi::fail("zef", "`%s' %s: %s", ft->filename, ft->error_text, zef_strerror(ft->error_code));
+            zfi::fail("zef", "`%s' %s: %s", ft->filename, ft->error_text,
+                      zef_strerror(ft->error_code));
             io_failed = true;
         }
         return ZEF_EOF;
@@ -406,8 +405,8 @@ void calculate_output_signal_parameters()
             uint64_t const w = s.length / s.channels;
             wide = combine_method == combine_concatenate ? wide + w : std::max(wide, w);
         }
-        double const length = static_cast<double>(wide) * of->signal.channels *
-                                  of->signal.rate / combiner_signal.rate +
+        double const length = static_cast<double>(wide) * of->signal.channels * of->signal.rate /
+                                  combiner_signal.rate +
                               0.5;
         // A length past the range is left unknown.
         if (length >= 0 && length < 18446744073709551616.0)

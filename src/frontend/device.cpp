@@ -9,8 +9,8 @@ namespace zfe {
 
 namespace {
 
-char const *const device_types[] = {"sunau",     "oss",        "ossdsp",   "alsa", "ao",
-                                    "sndio",     "coreaudio",  "pulseaudio", "waveaudio"};
+char const *const device_types[] = {"sunau", "oss",       "ossdsp",     "alsa",     "ao",
+                                    "sndio", "coreaudio", "pulseaudio", "waveaudio"};
 
 bool is_device_type(char const *type)
 {
@@ -59,9 +59,8 @@ char const *set_default_device(file_entry &entry)
     if (!entry.has_filetype) {
         char const *chosen = std::getenv("AUDIODRIVER");
         if (!chosen) {
-            static char const *const probe_order[] = {"coreaudio", "pulseaudio", "alsa",
-                                                      "waveaudio", "sndio",      "oss",
-                                                      "sunau"};
+            static char const *const probe_order[] = {
+                "coreaudio", "pulseaudio", "alsa", "waveaudio", "sndio", "oss", "sunau"};
             for (char const *t : probe_order)
                 if (!chosen && try_device(t))
                     chosen = t;

@@ -188,7 +188,8 @@ void restore_terminal();
 
 // Expands a numbered output name: "%n" is the count in two digits, "%Dn" in D
 // digits (D 1 to 9), "%" and any other character is that character (also
-// after a width: "%3x" is "x"), a trailing "%" stays; without a count in the name it goes before the last
+// after a width: "%3x" is "x"), a trailing "%" stays; without a count in the name it goes before
+// the last
 // "." of the final path component (or at the end), in three digits.
 std::string expand_output_name(std::string const &name, unsigned long count);
 

@@ -121,7 +121,8 @@ void display_short_form(zef_format_t const *ft, file_entry const *f, FILE *out)
         std::fprintf(out, "Artist: %s", comment_text(ft, "Artist", out).c_str());
     std::fputc('\n', out);
 
-    std::fprintf(out, "  Duration: %-13s", ft->signal.length ? str_time(seconds_of(ft)) : "unknown");
+    std::fprintf(out, "  Duration: %-13s",
+                 ft->signal.length ? str_time(seconds_of(ft)) : "unknown");
     if (zef_find_comment(ft->oob.comments, "Title"))
         std::fprintf(out, "Title: %s", comment_text(ft, "Title", out).c_str());
     std::fputs("\n\n", out);

@@ -94,9 +94,12 @@ zfi_long_option_t const long_options[] = {
 };
 
 zfi_enum_item const combine_methods[] = {
-    {"sequence", combine_sequence}, {"concatenate", combine_concatenate},
-    {"mix", combine_mix},           {"mix-power", combine_mix_power},
-    {"merge", combine_merge},       {"multiply", combine_multiply},
+    {"sequence", combine_sequence},
+    {"concatenate", combine_concatenate},
+    {"mix", combine_mix},
+    {"mix-power", combine_mix_power},
+    {"merge", combine_merge},
+    {"multiply", combine_multiply},
     {nullptr, 0},
 };
 enum { endian_little, endian_big, endian_swap };
@@ -110,15 +113,20 @@ zfi_enum_item const plot_methods[] = {{"off", zef_plot_off},
 zfi_enum_item const rg_modes[] = {
     {"off", rg_off}, {"track", rg_track}, {"album", rg_album}, {nullptr, 0}};
 zfi_enum_item const encodings[] = {
-    {"signed-integer", ZEF_ENCODING_SIGNED},   {"unsigned-integer", ZEF_ENCODING_UNSIGNED},
-    {"floating-point", ZEF_ENCODING_FLOAT},    {"ms-adpcm", ZEF_ENCODING_MS_ADPCM},
-    {"ima-adpcm", ZEF_ENCODING_IMA_ADPCM},     {"oki-adpcm", ZEF_ENCODING_OKI_ADPCM},
-    {"gsm-full-rate", ZEF_ENCODING_GSM},       {"u-law", ZEF_ENCODING_ULAW},
-    {"mu-law", ZEF_ENCODING_ULAW},             {"a-law", ZEF_ENCODING_ALAW},
+    {"signed-integer", ZEF_ENCODING_SIGNED},
+    {"unsigned-integer", ZEF_ENCODING_UNSIGNED},
+    {"floating-point", ZEF_ENCODING_FLOAT},
+    {"ms-adpcm", ZEF_ENCODING_MS_ADPCM},
+    {"ima-adpcm", ZEF_ENCODING_IMA_ADPCM},
+    {"oki-adpcm", ZEF_ENCODING_OKI_ADPCM},
+    {"gsm-full-rate", ZEF_ENCODING_GSM},
+    {"u-law", ZEF_ENCODING_ULAW},
+    {"mu-law", ZEF_ENCODING_ULAW},
+    {"a-law", ZEF_ENCODING_ALAW},
     {nullptr, 0},
 };
 
-std::string temp_dir; // --temp: the library reads it through its globals
+std::string temp_dir;      // --temp: the library reads it through its globals
 std::string zef_opts_text; // ZEF_OPTS split in place; the scanner points into it
 
 [[noreturn]] void fail_exit(char const *fmt, char const *arg)
@@ -269,7 +277,8 @@ bool file_option(int c, char *arg, file_entry &f)
         return true;
     case 'e':
         f.encoding.encoding = static_cast<zef_encoding_t>(enum_arg("encoding", arg, encodings));
-        if ((f.encoding.encoding == ZEF_ENCODING_ULAW || f.encoding.encoding == ZEF_ENCODING_ALAW) &&
+        if ((f.encoding.encoding == ZEF_ENCODING_ULAW ||
+             f.encoding.encoding == ZEF_ENCODING_ALAW) &&
             !f.encoding.bits_per_sample)
             f.encoding.bits_per_sample = 8;
         return true;

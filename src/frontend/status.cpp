@@ -164,7 +164,7 @@ void install_terminal_guards()
         struct sigaction old;
         if (sigaction(s, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
             return;
-        struct sigaction act{};
+        struct sigaction act {};
         act.sa_handler = handler;
         sigemptyset(&act.sa_mask);
         act.sa_flags = SA_RESTART;
@@ -252,8 +252,8 @@ void sigint(int s)
     bool const long_ago = !interrupted_before || elapsed(now, last_interrupt, 1000000);
     if (s == SIGINT) {
         interrupted_before = true;
-        bool const skip = input_count > 1 && show_progress == 1 && is_serial(combine_method) &&
-                          long_ago;
+        bool const skip =
+            input_count > 1 && show_progress == 1 && is_serial(combine_method) && long_ago;
         last_interrupt = now;
         if (skip) {
             std::signal(SIGINT, sigint);

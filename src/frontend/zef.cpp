@@ -151,7 +151,7 @@ bool close_output(zef_format_t *ft)
     }
     if (!ok) {
         zfi::fail("zef", "error writing output file `%s': %s", name.c_str(),
-                 saved_errno ? std::strerror(saved_errno) : "close failed");
+                  saved_errno ? std::strerror(saved_errno) : "close failed");
         if (on_disk)
             unlink(name.c_str());
     }
@@ -284,15 +284,16 @@ void open_output_file()
         exit_program(2);
     }
     if (char const *in = input_same_as(name.c_str())) {
-        zfi::fail("zef", "can't open output file `%s': it is the input file `%s'", name.c_str(), in);
+        zfi::fail("zef", "can't open output file `%s': it is the input file `%s'", name.c_str(),
+                  in);
         exit_program(2);
     }
     of->ft = open_output_stream(of, name);
     if (!of->ft)
         exit_program(2);
     if (show_progress == 2)
-        show_progress = (of->ft->handler.flags & ZEF_FILE_DEVICE) &&
-                        !(of->ft->handler.flags & ZEF_FILE_DUMMY);
+        show_progress =
+            (of->ft->handler.flags & ZEF_FILE_DEVICE) && !(of->ft->handler.flags & ZEF_FILE_DUMMY);
     if (zef_get_globals()->verbosity > 2)
         display_file_info(of->ft, of, true);
 }
@@ -310,16 +311,15 @@ void apply_replay_gain()
                 char const *artist1 = zef_find_comment(b, "artist");
                 char const *album0 = zef_find_comment(a, "album");
                 char const *album1 = zef_find_comment(b, "album");
-                if (artist0 && artist1 && !zfi_strcasecmp(artist0, artist1) && album0 &&
-                    album1 && !zfi_strcasecmp(album0, album1))
+                if (artist0 && artist1 && !zfi_strcasecmp(artist0, artist1) && album0 && album1 &&
+                    !zfi_strcasecmp(album0, album1))
                     replay_gain_mode = rg_album;
             }
         }
     }
     if (replay_gain_mode == rg_off)
         return;
-    static char const *const tags[] = {nullptr, "REPLAYGAIN_TRACK_GAIN=",
-                                       "REPLAYGAIN_ALBUM_GAIN="};
+    static char const *const tags[] = {nullptr, "REPLAYGAIN_TRACK_GAIN=", "REPLAYGAIN_ALBUM_GAIN="};
     for (size_t i = 0; i < input_count; ++i) {
         file_entry *f = files[i].get();
         int const modes[] = {replay_gain_mode, replay_gain_mode == rg_track ? rg_album : rg_track};
@@ -381,8 +381,8 @@ int process()
         struct timeval now;
         gettimeofday(&now, nullptr);
         zfi::debug("zef", "start-up time = %g",
-                  static_cast<double>(now.tv_sec - start_time.tv_sec) +
-                      static_cast<double>(now.tv_usec - start_time.tv_usec) * 1e-6);
+                   static_cast<double>(now.tv_sec - start_time.tv_sec) +
+                       static_cast<double>(now.tv_usec - start_time.tv_usec) * 1e-6);
     }
     int const flow_status = zef_flow_effects(effects_chain, update_status, nullptr);
     if (flow_status != ZEF_SUCCESS && !frames_fit_buffer())
@@ -439,7 +439,7 @@ void report_clips()
         zef_format_t const *ft = files[i]->ft;
         if (i < input_count && !ft && files[i]->input_clips) {
             zfi::warn("zef", "`%s' input clipped %llu samples", files[i]->input_name.c_str(),
-                     static_cast<unsigned long long>(files[i]->input_clips));
+                      static_cast<unsigned long long>(files[i]->input_clips));
             continue;
         }
         if (!ft || !ft->clips)
@@ -448,18 +448,18 @@ void report_clips()
             (ft->handler.flags & ZEF_FILE_DEVICE) ? ft->handler.names[0] : ft->filename;
         if (i < input_count)
             zfi::warn("zef", "`%s' input clipped %llu samples", name,
-                     static_cast<unsigned long long>(ft->clips));
+                      static_cast<unsigned long long>(ft->clips));
         else
             zfi::warn("zef", "`%s' output clipped %llu samples; decrease volume?", name,
-                     static_cast<unsigned long long>(ft->clips));
+                      static_cast<unsigned long long>(ft->clips));
     }
     if (mixing_clips)
         zfi::warn("zef", "mix-combining clipped %llu samples; decrease volume?",
-                 static_cast<unsigned long long>(mixing_clips));
+                  static_cast<unsigned long long>(mixing_clips));
     for (auto const &f : files)
         if (f->volume_clips)
-            zfi::warn("zef", "`%s' balancing clipped %llu samples; decrease volume?", f->filename.c_str(),
-                     static_cast<unsigned long long>(f->volume_clips));
+            zfi::warn("zef", "`%s' balancing clipped %llu samples; decrease volume?",
+                      f->filename.c_str(), static_cast<unsigned long long>(f->volume_clips));
 }
 
 // The personality from the program's name: its base name without directory

@@ -132,8 +132,8 @@ class DeviceEnv : public ::testing::Test {
 
 TEST_F(DeviceEnv, NameForDriverTypesOnly)
 {
-    for (char const *type : {"oss", "ossdsp", "alsa", "ao", "sndio", "coreaudio", "pulseaudio",
-                             "waveaudio", "sunau"})
+    for (char const *type :
+         {"oss", "ossdsp", "alsa", "ao", "sndio", "coreaudio", "pulseaudio", "waveaudio", "sunau"})
         EXPECT_STREQ(zfe::device_name(type), "default") << type;
     for (char const *type : {"wav", "OSS", "null", "", "os"})
         EXPECT_EQ(zfe::device_name(type), nullptr) << type;
