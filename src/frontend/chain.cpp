@@ -11,7 +11,7 @@ namespace zfe {
 std::vector<std::vector<eff_args>> user_effargs;
 size_t eff_chain_count;
 size_t current_eff_chain;
-std::vector<zef_effect_t *> user_efftab;
+std::vector<pending_effect> user_efftab;
 zef_effects_chain_t *effects_chain;
 zef_effect_t *save_output_eff;
 
@@ -79,16 +79,8 @@ namespace {
 
 // zef_create_effect allocates the record and its private area with malloc.
 // Once zef_add_effect has taken the effect, the chain owns the private area
-// and the record alone is freed; an effect never added goes with its
-// settings (`kill') and its area.
+// and the record alone is freed.
 void free_record(zef_effect_t *effp) { std::free(effp); }
-void discard_effect(zef_effect_t *effp)
-{
-    if (effp->priv && effp->handler.kill)
-        effp->handler.kill(effp);
-    std::free(effp->priv);
-    std::free(effp);
-}
 
 // Passes a copy of the words, so that an effect that edits its arguments
 // leaves the stored chain as the user wrote it.
@@ -104,19 +96,29 @@ int pass_options(zef_effect_t *effp, std::vector<std::string> const &args)
 
 } // namespace
 
+// An effect never added goes with its settings (`kill') and its area (a
+// failed add has released the area already).
+void effect_discarder::operator()(zef_effect_t *effp) const
+{
+    if (effp->priv && effp->handler.kill)
+        effp->handler.kill(effp);
+    std::free(effp->priv);
+    std::free(effp);
+}
+
 void create_user_effects()
 {
     std::vector<eff_args> const &chain = user_effargs[current_eff_chain];
     delete_user_effects();
-    user_efftab.assign(chain.size(), nullptr);
+    user_efftab.resize(chain.size());
     for (size_t i = 0; i < chain.size(); ++i) {
         zef_effect_handler_t const *h = zef_find_effect(chain[i].name.c_str());
         if (!h) {
             zfi::fail("zef", "Cannot find an effect called `%s'.", chain[i].name.c_str());
             exit_program(1);
         }
-        zef_effect_t *effp = zef_create_effect(h);
-        user_efftab[i] = effp;
+        user_efftab[i].reset(zef_create_effect(h));
+        zef_effect_t *effp = user_efftab[i].get();
         if (h->flags & ZEF_EFF_DEPRECATED)
             zfi::warn("zef", "effect `%s' is deprecated; see zef(1) for an alternative", h->name);
         else if (h->flags & ZEF_EFF_EXPERIMENTAL)
@@ -131,18 +133,8 @@ void create_user_effects()
 }
 
 // Instance records not yet handed to the library chain (also when the
-// program ends half-way through creating or adding them): their settings go
-// with `kill'; a failed add has released its area already.
-void delete_user_effects()
-{
-    for (zef_effect_t *&effp : user_efftab) {
-        if (effp) {
-            discard_effect(effp);
-            effp = nullptr;
-        }
-    }
-    user_efftab.clear();
-}
+// program ends half-way through creating or adding them).
+void delete_user_effects() { user_efftab.clear(); }
 
 namespace {
 
@@ -157,15 +149,17 @@ void auto_effect(char const *name, std::vector<std::string> const &args, zef_sig
         zfi::fail("zef", "this conversion needs the `%s' effect, which is not available", name);
         exit_program(2);
     }
-    zef_effect_t *effp = zef_create_effect(h);
-    int const status = pass_options(effp, args) == ZEF_EOF               ? 1
-                       : add_effect(effp, in, out, guard) != ZEF_SUCCESS ? 2
-                                                                         : 0;
+    pending_effect effp(zef_create_effect(h));
+    int status = 0;
+    if (pass_options(effp.get(), args) == ZEF_EOF)
+        status = 1;
+    else if (add_effect(effp.get(), in, out, guard) != ZEF_SUCCESS)
+        status = 2;
     if (!status) {
-        free_record(effp);
+        free_record(effp.release());
         return;
     }
-    discard_effect(effp); // rejected options; a failed add released its area
+    effp.reset(); // before the exit, which unwinds nothing
     exit_program(status);
 }
 
@@ -190,10 +184,9 @@ int add_effect(zef_effect_t *effp, zef_signalinfo_t *in, zef_signalinfo_t const 
 
 void add_user_effect(size_t i, zef_signalinfo_t *in, zef_signalinfo_t const *out, int *guard)
 {
-    if (add_effect(user_efftab[i], in, out, guard) != ZEF_SUCCESS)
+    if (add_effect(user_efftab[i].get(), in, out, guard) != ZEF_SUCCESS)
         exit_program(2);
-    free_record(user_efftab[i]); // the chain owns its private area now
-    user_efftab[i] = nullptr;
+    free_record(user_efftab[i].release()); // the chain owns its private area now
 }
 
 void report_chain()

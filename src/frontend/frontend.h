@@ -127,7 +127,14 @@ void calculate_output_signal_parameters();
 extern std::vector<std::vector<eff_args>> user_effargs; // per chain
 extern size_t eff_chain_count;                          // chains in use
 extern size_t current_eff_chain;
-extern std::vector<zef_effect_t *> user_efftab; // instances of the running chain
+// An effect instance not handed to a library chain: deleting it kills its
+// settings and frees its private area and record.
+struct effect_discarder {
+    void operator()(zef_effect_t *effp) const;
+};
+using pending_effect = std::unique_ptr<zef_effect_t, effect_discarder>;
+
+extern std::vector<pending_effect> user_efftab; // instances of the running chain
 extern zef_effects_chain_t *effects_chain;
 extern zef_effect_t *save_output_eff;
 
