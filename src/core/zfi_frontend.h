@@ -44,8 +44,8 @@ void zfi_getopt_init(int argc, char *const *argv, char const *shortopts,
 int zfi_getopt(zfi_getopt_t *state);
 
 // ---- Messages -------------------------------------------------------------
-// Through the message handler of zef_get_globals(), at level 1 (failure) to 6
-// (most detailed debug), under the source given (the program passes "zef").
+// Through the message handler of zef_get_globals(), at level 1 (failure) to 4
+// (debug), under the source given (the program passes "zef").
 // fail returns ZEF_EOF.
 
 namespace zfi {
@@ -53,8 +53,6 @@ int fail(char const *source, char const *fmt, ...) ZEF_PRINTF(2, 3);
 void warn(char const *source, char const *fmt, ...) ZEF_PRINTF(2, 3);
 void report(char const *source, char const *fmt, ...) ZEF_PRINTF(2, 3);
 void debug(char const *source, char const *fmt, ...) ZEF_PRINTF(2, 3);
-void debug_more(char const *source, char const *fmt, ...) ZEF_PRINTF(2, 3);
-void debug_most(char const *source, char const *fmt, ...) ZEF_PRINTF(2, 3);
 } // namespace zfi
 
 // ---- Text -----------------------------------------------------------------
