@@ -210,6 +210,60 @@ void report_chain()
     }
 }
 
+// The program's first effect, which reads and combines the inputs; it stays
+// across chains, and a later chain goes on from what it produces.
+void add_input_effect(zef_signalinfo_t *signal, zef_signalinfo_t const *out)
+{
+    if (effects_chain->length) {
+        *signal = effects_chain->effects[0][0].out_signal;
+        return;
+    }
+    zef_effect_t *effp = zef_create_effect(input_combiner_effect_fn());
+    if (zef_add_effect(effects_chain, effp, signal, out) != ZEF_SUCCESS)
+        exit_program(2);
+    free_record(effp);
+}
+
+// What the output needs of the signal: its channels and rate (the rate
+// first when the output has more channels: fewer of them to resample), and
+// the guard's gain.
+void add_conversions(zef_signalinfo_t *signal, zef_signalinfo_t const *out, int *guard)
+{
+    std::vector<std::string> rate_args;
+    if (is_player)
+        rate_args.push_back(has_play_rate_arg ? play_rate_arg : "-l");
+    if (signal->channels < out->channels && signal->rate != out->rate)
+        auto_effect("rate", rate_args, signal, out, guard);
+    if (signal->channels != out->channels)
+        auto_effect("channels", {}, signal, out, guard);
+    if (signal->rate != out->rate)
+        auto_effect("rate", rate_args, signal, out, guard);
+
+    if (is_guarded && (do_guarded_norm || !signal->mult || *signal->mult != 1)) {
+        std::vector<std::string> args{do_guarded_norm ? "-nh" : *guard == 1 ? "-rh" : "-h"};
+        if (has_norm_level)
+            args.push_back(norm_level);
+        int no_guard = -1;
+        auto_effect("gain", args, signal, out, &no_guard);
+        *guard = 1;
+    }
+}
+
+// The last effect, which writes the output: the one the previous chain
+// left, or a new one.
+void add_output_effect(zef_signalinfo_t *signal, zef_signalinfo_t const *out)
+{
+    if (save_output_eff) {
+        zef_push_effect_last(effects_chain, save_output_eff);
+        save_output_eff = nullptr;
+        return;
+    }
+    zef_effect_t *effp = zef_create_effect(output_effect_fn());
+    if (zef_add_effect(effects_chain, effp, signal, out) != ZEF_SUCCESS)
+        exit_program(2);
+    free_record(effp);
+}
+
 } // namespace
 
 void add_effects()
@@ -217,59 +271,22 @@ void add_effects()
     zef_signalinfo_t const *out = &ofile()->ft->signal;
     zef_signalinfo_t signal = combiner_signal;
     int guard = is_guarded ? 0 : -1;
-    std::vector<std::string> rate_args;
-    if (is_player)
-        rate_args.push_back(has_play_rate_arg ? play_rate_arg : "-l");
-
-    if (effects_chain->length == 0) {
-        zef_effect_t *effp = zef_create_effect(input_combiner_effect_fn());
-        if (zef_add_effect(effects_chain, effp, &signal, out) != ZEF_SUCCESS)
-            exit_program(2);
-        free_record(effp);
-    } else {
-        // The combiner stays across chains: go on from what it produces.
-        signal = effects_chain->effects[0][0].out_signal;
-    }
+    add_input_effect(&signal, out);
 
     std::vector<eff_args> const &chain = user_effargs[current_eff_chain];
     size_t const n = chain.size();
     size_t i = 0;
     for (; i < n && chain[i].name != "dither"; ++i)
         add_user_effect(i, &signal, out, &guard);
-
-    if (signal.channels < out->channels && signal.rate != out->rate)
-        auto_effect("rate", rate_args, &signal, out, &guard);
-    if (signal.channels != out->channels)
-        auto_effect("channels", {}, &signal, out, &guard);
-    if (signal.rate != out->rate)
-        auto_effect("rate", rate_args, &signal, out, &guard);
-
-    if (is_guarded && (do_guarded_norm || !signal.mult || *signal.mult != 1)) {
-        std::vector<std::string> args{do_guarded_norm ? "-nh" : guard == 1 ? "-rh" : "-h"};
-        if (has_norm_level)
-            args.push_back(norm_level);
-        int no_guard = -1;
-        auto_effect("gain", args, &signal, out, &no_guard);
-        guard = 1;
-    }
-
+    add_conversions(&signal, out, &guard);
     if (i == n && !no_dither && signal.precision > out->precision && out->precision < 24)
         auto_effect("dither", {}, &signal, out, &guard);
-
     for (; i < n; ++i) {
         add_user_effect(i, &signal, out, &guard);
         guard = 2;
     }
 
-    if (save_output_eff) {
-        zef_push_effect_last(effects_chain, save_output_eff);
-        save_output_eff = nullptr;
-    } else {
-        zef_effect_t *effp = zef_create_effect(output_effect_fn());
-        if (zef_add_effect(effects_chain, effp, &signal, out) != ZEF_SUCCESS)
-            exit_program(2);
-        free_record(effp);
-    }
+    add_output_effect(&signal, out);
     delete_user_effects();
     report_chain();
 }
