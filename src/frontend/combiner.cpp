@@ -23,11 +23,20 @@ bool is_parallel(int method) { return !is_serial(method); }
 
 namespace {
 
-// What the parallel methods read in one step: per input, a buffer of bufsiz
-// samples and the frames read into it.
+// What the parallel methods read in one step: per input, bufsiz samples
+// (one block after another), its channels and the frames read.
 struct combiner_state {
-    std::vector<std::vector<zef_sample_t>> ibuf;
+    size_t bufsiz;
+    std::vector<zef_sample_t> samples;
+    std::vector<unsigned> channels;
     std::vector<size_t> ilen;
+    zef_sample_t *ibuf(size_t i) { return samples.data() + i * bufsiz; }
+    // Channel c of frame k of input i: 0 past the input's end or channels.
+    zef_sample_t value(size_t i, size_t k, unsigned c) const
+    {
+        unsigned const ic = channels[i];
+        return k < ilen[i] && c < ic ? samples[i * bufsiz + k * ic + c] : 0;
+    }
 };
 struct input_combiner_priv { // zeroed and freed as bytes
     combiner_state *state;   // the parallel methods' buffers, else absent
@@ -107,8 +116,11 @@ int combiner_start(zef_effect_t *effp) noexcept
     }
     size_t const bufsiz = zef_get_globals()->bufsiz;
     auto state = std::make_unique<combiner_state>();
-    state->ibuf.assign(input_count, std::vector<zef_sample_t>(bufsiz));
+    state->bufsiz = bufsiz;
+    state->samples.assign(input_count * bufsiz, 0);
     state->ilen.assign(input_count, 0);
+    for (size_t i = 0; i < input_count; ++i)
+        state->channels.push_back(files[i]->ft->signal.channels);
     uint64_t largest = 0;
     for (size_t i = 0; i < input_count; ++i) {
         progress_to_next_input_file(files[i].get(), effp);
@@ -168,6 +180,39 @@ int combiner_drain_serial(size_t *osamp, zef_sample_t *obuf)
     return *osamp ? ZEF_SUCCESS : ZEF_EOF;
 }
 
+// The inputs' channels side by side.
+void merge_frames(combiner_state const &p, size_t n, zef_sample_t *obuf)
+{
+    for (size_t k = 0; k < n; ++k)
+        for (size_t i = 0; i < input_count; ++i)
+            for (unsigned c = 0; c < p.channels[i]; ++c)
+                *obuf++ = p.value(i, k, c);
+}
+
+// The product of the inputs' samples as fractions of full scale.
+void multiply_frames(combiner_state const &p, size_t n, unsigned cc, zef_sample_t *obuf)
+{
+    for (size_t k = 0; k < n; ++k)
+        for (unsigned c = 0; c < cc; ++c) {
+            zef_sample_t s = p.value(0, k, c);
+            for (size_t i = 1; i < input_count; ++i)
+                s = round_clip(s * (1.0 / 2147483648.0) * p.value(i, k, c), mixing_clips);
+            *obuf++ = s;
+        }
+}
+
+// The sum of the inputs' samples, clipped after each addition.
+void mix_frames(combiner_state const &p, size_t n, unsigned cc, zef_sample_t *obuf)
+{
+    for (size_t k = 0; k < n; ++k)
+        for (unsigned c = 0; c < cc; ++c) {
+            zef_sample_t s = 0;
+            for (size_t i = 0; i < input_count; ++i)
+                s = round_clip(static_cast<double>(s) + p.value(i, k, c), mixing_clips);
+            *obuf++ = s;
+        }
+}
+
 int combiner_drain_parallel(combiner_state &p, size_t *osamp, zef_sample_t *obuf)
 {
     unsigned const cc = combiner_signal.channels;
@@ -175,13 +220,13 @@ int combiner_drain_parallel(combiner_state &p, size_t *osamp, zef_sample_t *obuf
     for (size_t i = 0; i < input_count; ++i) {
         file_entry *f = files[i].get();
         unsigned const ic = f->ft->signal.channels;
-        p.ilen[i] = zef_read(f->ft, p.ibuf[i].data(), *osamp / cc * ic) / ic;
+        p.ilen[i] = zef_read(f->ft, p.ibuf(i), *osamp / cc * ic) / ic;
         if (!p.ilen[i] && read_failed(f)) {
             input_eof = true;
             *osamp = 0;
             return ZEF_EOF;
         }
-        apply_volume(f, p.ibuf[i].data(), p.ilen[i] * ic);
+        apply_volume(f, p.ibuf(i), p.ilen[i] * ic);
         n = std::max(n, p.ilen[i]);
     }
     if (n == 0) {
@@ -190,32 +235,12 @@ int combiner_drain_parallel(combiner_state &p, size_t *osamp, zef_sample_t *obuf
         current_input += input_count;
         return ZEF_EOF;
     }
-    auto const value = [&p](size_t i, size_t k, unsigned c) -> zef_sample_t {
-        unsigned const ic = files[i]->ft->signal.channels;
-        return k < p.ilen[i] && c < ic ? p.ibuf[i][k * ic + c] : 0;
-    };
-    size_t o = 0;
-    for (size_t k = 0; k < n; ++k) {
-        if (combine_method == combine_merge) {
-            for (size_t i = 0; i < input_count; ++i)
-                for (unsigned c = 0; c < files[i]->ft->signal.channels; ++c)
-                    obuf[o++] = value(i, k, c);
-        } else if (combine_method == combine_multiply) {
-            for (unsigned c = 0; c < cc; ++c) {
-                zef_sample_t s = value(0, k, c);
-                for (size_t i = 1; i < input_count; ++i)
-                    s = round_clip(s * (1.0 / 2147483648.0) * value(i, k, c), mixing_clips);
-                obuf[o++] = s;
-            }
-        } else { // mix, mix-power
-            for (unsigned c = 0; c < cc; ++c) {
-                zef_sample_t s = 0;
-                for (size_t i = 0; i < input_count; ++i)
-                    s = round_clip(static_cast<double>(s) + value(i, k, c), mixing_clips);
-                obuf[o++] = s;
-            }
-        }
-    }
+    if (combine_method == combine_merge)
+        merge_frames(p, n, obuf);
+    else if (combine_method == combine_multiply)
+        multiply_frames(p, n, cc, obuf);
+    else // mix, mix-power
+        mix_frames(p, n, cc, obuf);
     read_wide_samples += n;
     *osamp = n * cc;
     input_eof = *osamp == 0;
