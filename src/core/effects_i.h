@@ -19,43 +19,7 @@
 #define zfi_debug_more zef_get_globals()->message_source = effp->handler.name, zfi_debug_more_impl
 #define zfi_debug_most zef_get_globals()->message_source = effp->handler.name, zfi_debug_most_impl
 
-// ---- Option scanner -------------------------------------------------------
-
-typedef enum zfi_option_arg_t {
-    ZFI_OPTION_ARG_NONE = 0,
-    ZFI_OPTION_ARG_REQUIRED = 1,
-    ZFI_OPTION_ARG_OPTIONAL = 2,
-} zfi_option_arg_t;
-
-typedef struct zfi_long_option_t {
-    char const *name;
-    zfi_option_arg_t has_arg;
-    int *flag;
-    int val;
-} zfi_long_option_t;
-
-enum {
-    ZFI_GETOPT_REPORT = 1,
-    ZFI_GETOPT_LONG_ONLY = 2,
-};
-
-typedef struct zfi_getopt_t {
-    int argc;
-    char *const *argv;
-    char const *shortopts;
-    zfi_long_option_t const *long_opts;
-    int flags;
-    char const *cluster_pos;
-    int ind;
-    int opt;
-    char *arg;
-    int long_index;
-} zfi_getopt_t;
-
-void zfi_getopt_init(int argc, char *const *argv, char const *shortopts,
-                     zfi_long_option_t const *long_opts, int flags, int first,
-                     zfi_getopt_t *state);
-int zfi_getopt(zfi_getopt_t *state);
+#include "zfi_frontend.h" // the option scanner
 
 // ---- Times, positions, frequencies ------------------------------------------
 

@@ -21,7 +21,7 @@ using zfi::oss_device;
 using zfi::oss_device_calls;
 
 struct oss_priv {       // zeroed and freed as bytes
-    unsigned char *buf; // conversion buffer for writing, absent when reading
+    unsigned char *buf; // conversion buffer for writing (new[], deleted by stop)
     size_t buf_samples; // samples that fit in buf
     int fd;
     int size_shift; // log2 of the bytes per device sample
@@ -57,16 +57,16 @@ char const *oss_device_name(zef_format_t const *ft)
 {
     char const *name = ft->filename;
     if (name && *name && zfi_strcasecmp(name, "default")) {
-        zfi_report("Using user-specified device name: %s", name);
+        zfi::report("oss", "Using user-specified device name: %s", name);
         return name;
     }
     name = std::getenv("OSS_AUDIODEV");
     if (name && *name) {
-        zfi_report("Using device name from OSS_AUDIODEV environment variable: %s", name);
+        zfi::report("oss", "Using device name from OSS_AUDIODEV environment variable: %s", name);
         return name;
     }
     name = "/dev/dsp";
-    zfi_report("Using default OSS device name: %s", name);
+    zfi::report("oss", "Using default OSS device name: %s", name);
     return name;
 }
 
@@ -78,8 +78,8 @@ int oss_wanted_format(zef_format_t *ft, int *size_shift)
     switch (e.bits_per_sample) {
     case 8:
         if (e.encoding != ZEF_ENCODING_UNSIGNED) {
-            zfi_report("OSS driver only supports unsigned with bytes");
-            zfi_report("Forcing to unsigned");
+            zfi::report("oss", "OSS driver only supports unsigned with bytes");
+            zfi::report("oss", "Forcing to unsigned");
         }
         oss_set_encoding(ft, ZEF_ENCODING_UNSIGNED, 8, oss_swapped(ft));
         *size_shift = 0;
@@ -87,15 +87,15 @@ int oss_wanted_format(zef_format_t *ft, int *size_shift)
     case 16:
     case 32:
         if (e.encoding != ZEF_ENCODING_SIGNED) {
-            zfi_report("OSS driver only supports signed with words");
-            zfi_report("Forcing to signed linear");
+            zfi::report("oss", "OSS driver only supports signed with words");
+            zfi::report("oss", "Forcing to signed linear");
         }
         *size_shift = e.bits_per_sample == 16 ? 1 : 2;
         oss_set_encoding(ft, ZEF_ENCODING_SIGNED, e.bits_per_sample, oss_swapped(ft));
         return oss_format(*size_shift, oss_swapped(ft));
     default:
-        zfi_report("OSS driver only supports bytes and words");
-        zfi_report("Forcing to signed linear word");
+        zfi::report("oss", "OSS driver only supports bytes and words");
+        zfi::report("oss", "Forcing to signed linear word");
         *size_shift = 1;
         oss_set_encoding(ft, ZEF_ENCODING_SIGNED, 16, oss_swapped(ft));
         return oss_format(1, oss_swapped(ft));
@@ -114,8 +114,8 @@ int oss_fit_format(zef_format_t *ft, int format, int mask, int *size_shift)
             oss_set_encoding(ft, ZEF_ENCODING_SIGNED, 32, !oss_swapped(ft));
             return other;
         }
-        zfi_report("OSS driver doesn't support 32-bit words");
-        zfi_report("Forcing to signed words");
+        zfi::report("oss", "OSS driver doesn't support 32-bit words");
+        zfi::report("oss", "Forcing to signed words");
         *size_shift = 1;
         oss_set_encoding(ft, ZEF_ENCODING_SIGNED, 16, oss_swapped(ft));
         format = oss_format(1, oss_swapped(ft));
@@ -128,14 +128,14 @@ int oss_fit_format(zef_format_t *ft, int format, int mask, int *size_shift)
             oss_set_encoding(ft, ZEF_ENCODING_SIGNED, 16, !oss_swapped(ft));
             return other;
         }
-        zfi_report("OSS driver doesn't like signed words");
-        zfi_report("Forcing to unsigned bytes");
+        zfi::report("oss", "OSS driver doesn't like signed words");
+        zfi::report("oss", "Forcing to unsigned bytes");
         *size_shift = 0;
         oss_set_encoding(ft, ZEF_ENCODING_UNSIGNED, 8, false);
         return AFMT_U8;
     }
-    zfi_report("OSS driver doesn't like unsigned bytes");
-    zfi_report("Forcing to signed words");
+    zfi::report("oss", "OSS driver doesn't like unsigned bytes");
+    zfi::report("oss", "Forcing to signed words");
     *size_shift = 1;
     bool const swapped = !(mask & oss_format(1, false));
     oss_set_encoding(ft, ZEF_ENCODING_SIGNED, 16, swapped);
@@ -143,90 +143,108 @@ int oss_fit_format(zef_format_t *ft, int format, int mask, int *size_shift)
 }
 
 // Closes the device after a failure that the stream has recorded.
-int oss_give_up(oss_priv *p)
+void oss_close(oss_priv &p)
 {
-    oss_device().close(p->fd);
-    p->open = false;
-    return ZEF_EOF;
+    oss_device().close(p.fd);
+    p.open = false;
 }
 
-int ossinit(zef_format_t *ft) noexcept
+// The sample format: the one the stream asks for, moved to one the device
+// has where it must, and set.
+int oss_set_format(zef_format_t *ft, oss_priv &p, char const *name)
 {
-    auto *p = static_cast<oss_priv *>(ft->priv);
     oss_device_calls const &dev = oss_device();
-    char const *name = oss_device_name(ft);
-
-    // Read-only or write-only, and never created or emptied: a mistyped
-    // device name must not destroy a file of that name.
-    p->fd = dev.open(name, (ft->mode == 'r' ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-    if (p->fd < 0) {
-        zfi_fail_errno(ft, errno, "open failed for device: %s", name);
-        return ZEF_EOF;
-    }
-    p->open = true;
-
     int size_shift = 1;
     int format = oss_wanted_format(ft, &size_shift);
     if (ft->signal.channels > 2)
         ft->signal.channels = 2;
 
     int arg = 0;
-    if (dev.ioctl(p->fd, SNDCTL_DSP_RESET, &arg) < 0) {
-        zfi_fail_errno(ft, -1,
-                       "Unable to reset OSS device %s. Possibly accessing an invalid file/device",
-                       name);
-        return oss_give_up(p);
-    }
-
+    if (dev.ioctl(p.fd, SNDCTL_DSP_RESET, &arg) < 0)
+        return zfi::fail(ft, -1,
+                         "Unable to reset OSS device %s. Possibly accessing an invalid file/device",
+                         name);
     int mask = 0;
-    bool ok = dev.ioctl(p->fd, SNDCTL_DSP_GETFMTS, &mask) >= 0;
+    bool ok = dev.ioctl(p.fd, SNDCTL_DSP_GETFMTS, &mask) >= 0;
     if (ok) {
         format = oss_fit_format(ft, format, mask, &size_shift);
         arg = format;
-        ok = dev.ioctl(p->fd, SNDCTL_DSP_SETFMT, &arg) >= 0 && arg == format;
+        ok = dev.ioctl(p.fd, SNDCTL_DSP_SETFMT, &arg) >= 0 && arg == format;
     }
-    if (!ok) {
-        zfi_fail_errno(ft, -1, "Unable to set the sample size to %d", 8 << size_shift);
-        return oss_give_up(p);
-    }
-    p->size_shift = size_shift;
+    if (!ok)
+        return zfi::fail(ft, -1, "Unable to set the sample size to %d", 8 << size_shift);
+    p.size_shift = size_shift;
+    return ZEF_SUCCESS;
+}
 
+// Mono or stereo: the stream takes what the device grants.
+void oss_set_channels(zef_format_t *ft, oss_priv const &p)
+{
     int const stereo = ft->signal.channels == 2;
-    arg = stereo;
+    int arg = stereo;
     int asked = stereo;
-    if (dev.ioctl(p->fd, SNDCTL_DSP_STEREO, &arg) < 0) {
-        zfi_warn("Couldn't set to %s", stereo ? "stereo" : "mono");
+    if (oss_device().ioctl(p.fd, SNDCTL_DSP_STEREO, &arg) < 0) {
+        zfi::warn("oss", "Couldn't set to %s", stereo ? "stereo" : "mono");
         asked = 0;
     }
     if (arg != asked)
         ft->signal.channels = arg ? 2 : 1;
+}
 
+// The rate: a granted rate more than 1% away from the one asked for is the
+// stream's.
+void oss_set_rate(zef_format_t *ft, oss_priv const &p)
+{
     double const rate = ft->signal.rate;
     int const wanted = rate >= INT_MAX ? INT_MAX : rate > 0 ? static_cast<int>(rate) : 0;
-    arg = wanted;
-    if ((dev.ioctl(p->fd, SNDCTL_DSP_SPEED, &arg) < 0 || arg != wanted) && arg > 0 &&
+    int arg = wanted;
+    if ((oss_device().ioctl(p.fd, SNDCTL_DSP_SPEED, &arg) < 0 || arg != wanted) && arg > 0 &&
         std::fabs(static_cast<double>(wanted) - arg) > 0.01 * arg)
         ft->signal.rate = arg;
+}
 
-    arg = 0;
-    if (dev.ioctl(p->fd, SNDCTL_DSP_SYNC, &arg) < 0) {
-        zfi_fail_errno(ft, -1, "Unable to sync dsp");
-        return oss_give_up(p);
-    }
-
+// Reading asks for a block at a time; writing converts through a buffer.
+void oss_prepare_io(zef_format_t *ft, oss_priv &p)
+{
     // Some drivers (among them the OSS emulation over ALSA) mishandle a read
     // of more than their buffer holds; a block at a time suits every driver.
-    arg = 0;
-    if (ft->mode == 'r' && dev.ioctl(p->fd, SNDCTL_DSP_GETBLKSIZE, &arg) >= 0 && arg > 0)
-        p->block = static_cast<size_t>(arg);
-
-    if (ft->mode != 'r') {
-        size_t bufsiz = zef_get_globals()->bufsiz;
-        if (bufsiz >> size_shift == 0)
-            bufsiz = 8192;
-        p->buf_samples = bufsiz >> size_shift;
-        p->buf = static_cast<unsigned char *>(zfi_malloc(p->buf_samples << size_shift));
+    int arg = 0;
+    if (ft->mode == 'r') {
+        if (oss_device().ioctl(p.fd, SNDCTL_DSP_GETBLKSIZE, &arg) >= 0 && arg > 0)
+            p.block = static_cast<size_t>(arg);
+        return;
     }
+    size_t bufsiz = zef_get_globals()->bufsiz;
+    if (bufsiz >> p.size_shift == 0)
+        bufsiz = 8192;
+    p.buf_samples = bufsiz >> p.size_shift;
+    p.buf = new unsigned char[p.buf_samples << p.size_shift];
+}
+
+int ossinit(zef_format_t *ft) noexcept
+{
+    auto &p = zfi::priv<oss_priv>(ft);
+    char const *name = oss_device_name(ft);
+
+    // Read-only or write-only, and never created or emptied: a mistyped
+    // device name must not destroy a file of that name.
+    p.fd = oss_device().open(name, (ft->mode == 'r' ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (p.fd < 0)
+        return zfi::fail(ft, errno, "open failed for device: %s", name);
+    p.open = true;
+
+    if (oss_set_format(ft, p, name) != ZEF_SUCCESS) {
+        oss_close(p);
+        return ZEF_EOF;
+    }
+    oss_set_channels(ft, p);
+    oss_set_rate(ft, p);
+    int arg = 0;
+    if (oss_device().ioctl(p.fd, SNDCTL_DSP_SYNC, &arg) < 0) {
+        oss_close(p);
+        return zfi::fail(ft, -1, "Unable to sync dsp");
+    }
+    oss_prepare_io(ft, p);
     return ZEF_SUCCESS;
 }
 
@@ -239,32 +257,32 @@ uint32_t oss_swap32(uint32_t v)
 
 size_t ossread(zef_format_t *ft, zef_sample_t *buf, size_t len) noexcept
 {
-    auto *p = static_cast<oss_priv *>(ft->priv);
+    auto &p = zfi::priv<oss_priv>(ft);
     oss_device_calls const &dev = oss_device();
     auto *bytes = reinterpret_cast<unsigned char *>(buf);
-    size_t const want = len << p->size_shift;
+    size_t const want = len << p.size_shift;
     size_t got = 0;
     while (got < want) {
-        size_t const ask = p->block ? std::min(want - got, p->block) : want - got;
-        ssize_t const n = dev.read(p->fd, bytes + got, ask);
+        size_t const ask = p.block ? std::min(want - got, p.block) : want - got;
+        ssize_t const n = dev.read(p.fd, bytes + got, ask);
         if (n < 0 && errno == EINTR)
             continue; // a signal came before any byte did
         if (n < 0) {
-            zfi_fail_errno(ft, errno, "Error reading from device");
+            zfi::fail(ft, errno, "Error reading from device");
             return 0;
         }
         if (n == 0)
             break;
         got += static_cast<size_t>(n);
     }
-    size_t const count = got >> p->size_shift;
+    size_t const count = got >> p.size_shift;
     bool const swapped = oss_swapped(ft);
     // From the last sample to the first: each result is wider than its bytes.
     for (size_t i = count; i-- > 0;) {
         uint32_t v;
-        if (p->size_shift == 0) {
+        if (p.size_shift == 0) {
             v = static_cast<uint32_t>(bytes[i] ^ 0x80) << 24;
-        } else if (p->size_shift == 1) {
+        } else if (p.size_shift == 1) {
             uint16_t w;
             std::memcpy(&w, bytes + 2 * i, 2);
             v = static_cast<uint32_t>(swapped ? oss_swap16(w) : w) << 16;
@@ -280,39 +298,38 @@ size_t ossread(zef_format_t *ft, zef_sample_t *buf, size_t len) noexcept
 
 size_t osswrite(zef_format_t *ft, zef_sample_t const *buf, size_t len) noexcept
 {
-    auto *p = static_cast<oss_priv *>(ft->priv);
+    auto &p = zfi::priv<oss_priv>(ft);
     oss_device_calls const &dev = oss_device();
     bool const swapped = oss_swapped(ft);
     for (size_t done = 0; done < len;) {
-        size_t const piece = std::min(len - done, p->buf_samples);
+        size_t const piece = std::min(len - done, p.buf_samples);
         zef_sample_t const *in = buf + done;
         // Round to nearest and saturate at the top, without counting clips.
         for (size_t i = 0; i < piece; ++i) {
             zef_sample_t const s = in[i];
-            if (p->size_shift == 0) {
-                p->buf[i] = s > 0x7F7FFFFF
-                                ? 255
-                                : static_cast<unsigned char>(
-                                      static_cast<uint32_t>((s + 0x800000) >> 24) ^ 0x80);
-            } else if (p->size_shift == 1) {
+            if (p.size_shift == 0) {
+                p.buf[i] = s > 0x7F7FFFFF ? 255
+                                          : static_cast<unsigned char>(
+                                                static_cast<uint32_t>((s + 0x800000) >> 24) ^ 0x80);
+            } else if (p.size_shift == 1) {
                 auto w = static_cast<uint16_t>(s > 0x7FFF7FFF ? 0x7FFF : (s + 0x8000) >> 16);
                 if (swapped)
                     w = oss_swap16(w);
-                std::memcpy(p->buf + 2 * i, &w, 2);
+                std::memcpy(p.buf + 2 * i, &w, 2);
             } else {
                 auto v = static_cast<uint32_t>(s);
                 if (swapped)
                     v = oss_swap32(v);
-                std::memcpy(p->buf + 4 * i, &v, 4);
+                std::memcpy(p.buf + 4 * i, &v, 4);
             }
         }
-        size_t const nbytes = piece << p->size_shift;
+        size_t const nbytes = piece << p.size_shift;
         for (size_t off = 0; off < nbytes;) {
-            ssize_t const n = dev.write(p->fd, p->buf + off, nbytes - off);
+            ssize_t const n = dev.write(p.fd, p.buf + off, nbytes - off);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                zfi_fail_errno(ft, errno, "Error writing to device");
+                zfi::fail(ft, errno, "Error writing to device");
                 return 0;
             }
             off += static_cast<size_t>(n);
@@ -324,13 +341,20 @@ size_t osswrite(zef_format_t *ft, zef_sample_t const *buf, size_t len) noexcept
 
 int ossstop(zef_format_t *ft) noexcept
 {
-    auto *p = static_cast<oss_priv *>(ft->priv);
-    if (p->open)
-        oss_device().close(p->fd);
-    p->open = false;
-    zfi_free(p->buf);
-    p->buf = nullptr;
+    auto &p = zfi::priv<oss_priv>(ft);
+    if (p.open)
+        oss_device().close(p.fd);
+    p.open = false;
+    delete[] p.buf;
+    p.buf = nullptr;
     return ZEF_SUCCESS;
+}
+
+// The mixer is the system's (MIXERDEV, else /dev/mixer), whichever stream
+// plays.
+bool oss_adjust_volume(zef_format_t *, int delta, unsigned *before, unsigned *after) noexcept
+{
+    return zfi::oss_adjust_pcm_volume(delta, before, after);
 }
 
 unsigned const oss_write_formats[] = {ZEF_ENCODING_SIGNED,   32, 16, 0,
@@ -351,6 +375,7 @@ zef_format_handler_t const oss_handler = {
     .write_formats = oss_write_formats,
     .write_rates = nullptr,
     .priv_size = sizeof(oss_priv),
+    .adjust_volume = oss_adjust_volume,
 };
 
 } // namespace

@@ -4,12 +4,14 @@
 // a conversion needs: channels, rate, headroom gain, dither.
 #include "frontend.h"
 
+#include <cstdlib>
+
 namespace zfe {
 
 std::vector<std::vector<eff_args>> user_effargs;
 size_t eff_chain_count;
 size_t current_eff_chain;
-std::vector<zef_effect_t *> user_efftab;
+std::vector<pending_effect> user_efftab;
 zef_effects_chain_t *effects_chain;
 zef_effect_t *save_output_eff;
 
@@ -75,6 +77,11 @@ void parse_effects(int argc, char *const *argv, int first)
 
 namespace {
 
+// zef_create_effect allocates the record and its private area with malloc.
+// Once zef_add_effect has taken the effect, the chain owns the private area
+// and the record alone is freed.
+void free_record(zef_effect_t *effp) { std::free(effp); }
+
 // Passes a copy of the words, so that an effect that edits its arguments
 // leaves the stored chain as the user wrote it.
 int pass_options(zef_effect_t *effp, std::vector<std::string> const &args)
@@ -89,25 +96,35 @@ int pass_options(zef_effect_t *effp, std::vector<std::string> const &args)
 
 } // namespace
 
+// An effect never added goes with its settings (`kill') and its area (a
+// failed add has released the area already).
+void effect_discarder::operator()(zef_effect_t *effp) const
+{
+    if (effp->priv && effp->handler.kill)
+        effp->handler.kill(effp);
+    std::free(effp->priv);
+    std::free(effp);
+}
+
 void create_user_effects()
 {
     std::vector<eff_args> const &chain = user_effargs[current_eff_chain];
     delete_user_effects();
-    user_efftab.assign(chain.size(), nullptr);
+    user_efftab.resize(chain.size());
     for (size_t i = 0; i < chain.size(); ++i) {
         zef_effect_handler_t const *h = zef_find_effect(chain[i].name.c_str());
         if (!h) {
-            zfi_fail("Cannot find an effect called `%s'.", chain[i].name.c_str());
+            zfi::fail("zef", "Cannot find an effect called `%s'.", chain[i].name.c_str());
             exit_program(1);
         }
-        zef_effect_t *effp = zef_create_effect(h);
-        user_efftab[i] = effp;
+        user_efftab[i].reset(zef_create_effect(h));
+        zef_effect_t *effp = user_efftab[i].get();
         if (h->flags & ZEF_EFF_DEPRECATED)
-            zfi_warn("effect `%s' is deprecated; see zef(1) for an alternative", h->name);
+            zfi::warn("zef", "effect `%s' is deprecated; see zef(1) for an alternative", h->name);
         else if (h->flags & ZEF_EFF_EXPERIMENTAL)
-            zfi_warn("effect `%s' is experimental/incomplete", h->name);
+            zfi::warn("zef", "effect `%s' is experimental/incomplete", h->name);
         else if (h->flags & ZEF_EFF_INTERNAL) {
-            zfi_fail("`%s' is a libZeF-only effect", h->name);
+            zfi::fail("zef", "`%s' is a libZeF-only effect", h->name);
             exit_program(1);
         }
         if (pass_options(effp, chain[i].argv) == ZEF_EOF)
@@ -116,26 +133,12 @@ void create_user_effects()
 }
 
 // Instance records not yet handed to the library chain (also when the
-// program ends half-way through creating or adding them): their settings go
-// with `kill'; a failed add has released its area already.
-void delete_user_effects()
-{
-    for (zef_effect_t *&effp : user_efftab) {
-        if (effp) {
-            if (effp->priv && effp->handler.kill)
-                effp->handler.kill(effp);
-            zfi_free(effp->priv);
-            zfi_free(effp);
-            effp = nullptr;
-        }
-    }
-    user_efftab.clear();
-}
+// program ends half-way through creating or adding them).
+void delete_user_effects() { user_efftab.clear(); }
 
 namespace {
 
-int add_effect(zef_effect_t *effp, zef_signalinfo_t *in, zef_signalinfo_t const *out,
-               int *guard);
+int add_effect(zef_effect_t *effp, zef_signalinfo_t *in, zef_signalinfo_t const *out, int *guard);
 
 // An effect the conversion needs: created, configured and added here.
 void auto_effect(char const *name, std::vector<std::string> const &args, zef_signalinfo_t *in,
@@ -143,20 +146,21 @@ void auto_effect(char const *name, std::vector<std::string> const &args, zef_sig
 {
     zef_effect_handler_t const *h = zef_find_effect(name);
     if (!h) {
-        zfi_fail("this conversion needs the `%s' effect, which is not available", name);
+        zfi::fail("zef", "this conversion needs the `%s' effect, which is not available", name);
         exit_program(2);
     }
-    zef_effect_t *effp = zef_create_effect(h);
-    int const status = pass_options(effp, args) == ZEF_EOF                   ? 1
-                       : add_effect(effp, in, out, guard) != ZEF_SUCCESS ? 2
-                                                                          : 0;
-    if (status && effp->priv && effp->handler.kill)
-        effp->handler.kill(effp); // rejected options; a failed add released its area
-    if (status)
-        zfi_free(effp->priv);
-    zfi_free(effp);
-    if (status)
-        exit_program(status);
+    pending_effect effp(zef_create_effect(h));
+    int status = 0;
+    if (pass_options(effp.get(), args) == ZEF_EOF)
+        status = 1;
+    else if (add_effect(effp.get(), in, out, guard) != ZEF_SUCCESS)
+        status = 2;
+    if (!status) {
+        free_record(effp.release());
+        return;
+    }
+    effp.reset(); // before the exit, which unwinds nothing
+    exit_program(status);
 }
 
 int add_effect(zef_effect_t *effp, zef_signalinfo_t *in, zef_signalinfo_t const *out, int *guard)
@@ -173,16 +177,16 @@ int add_effect(zef_effect_t *effp, zef_signalinfo_t *in, zef_signalinfo_t const 
             auto_effect("gain", {"-r"}, in, out, &no_guard);
         *guard = 0;
     } else if (*guard == 2 && !(flags & ZEF_EFF_KEEPS_VALUES))
-        zfi_warn("%s: effects that modify audio should not follow dither", effp->handler.name);
+        zfi::warn("zef", "%s: effects that modify audio should not follow dither",
+                  effp->handler.name);
     return zef_add_effect(effects_chain, effp, in, out);
 }
 
 void add_user_effect(size_t i, zef_signalinfo_t *in, zef_signalinfo_t const *out, int *guard)
 {
-    if (add_effect(user_efftab[i], in, out, guard) != ZEF_SUCCESS)
+    if (add_effect(user_efftab[i].get(), in, out, guard) != ZEF_SUCCESS)
         exit_program(2);
-    zfi_free(user_efftab[i]); // the chain owns its private area now
-    user_efftab[i] = nullptr;
+    free_record(user_efftab[i].release()); // the chain owns its private area now
 }
 
 void report_chain()
@@ -192,18 +196,72 @@ void report_chain()
         zef_effect_t const *effp = &effects_chain->effects[i][0];
         zef_signalinfo_t const &s = effp->out_signal;
         if (!detailed) {
-            zfi_report("effects chain: %-10s %7gHz %2u channels", effp->handler.name, s.rate,
-                       s.channels);
+            zfi::report("zef", "effects chain: %-10s %7gHz %2u channels", effp->handler.name,
+                        s.rate, s.channels);
             continue;
         }
         char const *len = "unknown length";
         if (s.length != ZEF_UNKNOWN_LEN && s.channels && s.rate)
             len = str_time(static_cast<double>(s.length / s.channels) / s.rate);
-        zfi_report("effects chain: %-10s %7gHz %2u channels %7s %2u bits %s", effp->handler.name,
-                   s.rate, s.channels,
-                   (effp->handler.flags & ZEF_EFF_MULTICHANNEL) ? "(multi)" : "", s.precision,
-                   len);
+        zfi::report("zef", "effects chain: %-10s %7gHz %2u channels %7s %2u bits %s",
+                    effp->handler.name, s.rate, s.channels,
+                    (effp->handler.flags & ZEF_EFF_MULTICHANNEL) ? "(multi)" : "", s.precision,
+                    len);
     }
+}
+
+// The program's first effect, which reads and combines the inputs; it stays
+// across chains, and a later chain goes on from what it produces.
+void add_input_effect(zef_signalinfo_t *signal, zef_signalinfo_t const *out)
+{
+    if (effects_chain->length) {
+        *signal = effects_chain->effects[0][0].out_signal;
+        return;
+    }
+    zef_effect_t *effp = zef_create_effect(input_combiner_effect_fn());
+    if (zef_add_effect(effects_chain, effp, signal, out) != ZEF_SUCCESS)
+        exit_program(2);
+    free_record(effp);
+}
+
+// What the output needs of the signal: its channels and rate (the rate
+// first when the output has more channels: fewer of them to resample), and
+// the guard's gain.
+void add_conversions(zef_signalinfo_t *signal, zef_signalinfo_t const *out, int *guard)
+{
+    std::vector<std::string> rate_args;
+    if (is_player)
+        rate_args.push_back(has_play_rate_arg ? play_rate_arg : "-l");
+    if (signal->channels < out->channels && signal->rate != out->rate)
+        auto_effect("rate", rate_args, signal, out, guard);
+    if (signal->channels != out->channels)
+        auto_effect("channels", {}, signal, out, guard);
+    if (signal->rate != out->rate)
+        auto_effect("rate", rate_args, signal, out, guard);
+
+    if (is_guarded && (do_guarded_norm || !signal->mult || *signal->mult != 1)) {
+        std::vector<std::string> args{do_guarded_norm ? "-nh" : *guard == 1 ? "-rh" : "-h"};
+        if (has_norm_level)
+            args.push_back(norm_level);
+        int no_guard = -1;
+        auto_effect("gain", args, signal, out, &no_guard);
+        *guard = 1;
+    }
+}
+
+// The last effect, which writes the output: the one the previous chain
+// left, or a new one.
+void add_output_effect(zef_signalinfo_t *signal, zef_signalinfo_t const *out)
+{
+    if (save_output_eff) {
+        zef_push_effect_last(effects_chain, save_output_eff);
+        save_output_eff = nullptr;
+        return;
+    }
+    zef_effect_t *effp = zef_create_effect(output_effect_fn());
+    if (zef_add_effect(effects_chain, effp, signal, out) != ZEF_SUCCESS)
+        exit_program(2);
+    free_record(effp);
 }
 
 } // namespace
@@ -213,59 +271,22 @@ void add_effects()
     zef_signalinfo_t const *out = &ofile()->ft->signal;
     zef_signalinfo_t signal = combiner_signal;
     int guard = is_guarded ? 0 : -1;
-    std::vector<std::string> rate_args;
-    if (is_player)
-        rate_args.push_back(has_play_rate_arg ? play_rate_arg : "-l");
-
-    if (effects_chain->length == 0) {
-        zef_effect_t *effp = zef_create_effect(input_combiner_effect_fn());
-        if (zef_add_effect(effects_chain, effp, &signal, out) != ZEF_SUCCESS)
-            exit_program(2);
-        zfi_free(effp);
-    } else {
-        // The combiner stays across chains: go on from what it produces.
-        signal = effects_chain->effects[0][0].out_signal;
-    }
+    add_input_effect(&signal, out);
 
     std::vector<eff_args> const &chain = user_effargs[current_eff_chain];
     size_t const n = chain.size();
     size_t i = 0;
     for (; i < n && chain[i].name != "dither"; ++i)
         add_user_effect(i, &signal, out, &guard);
-
-    if (signal.channels < out->channels && signal.rate != out->rate)
-        auto_effect("rate", rate_args, &signal, out, &guard);
-    if (signal.channels != out->channels)
-        auto_effect("channels", {}, &signal, out, &guard);
-    if (signal.rate != out->rate)
-        auto_effect("rate", rate_args, &signal, out, &guard);
-
-    if (is_guarded && (do_guarded_norm || !signal.mult || *signal.mult != 1)) {
-        std::vector<std::string> args{do_guarded_norm ? "-nh" : guard == 1 ? "-rh" : "-h"};
-        if (has_norm_level)
-            args.push_back(norm_level);
-        int no_guard = -1;
-        auto_effect("gain", args, &signal, out, &no_guard);
-        guard = 1;
-    }
-
+    add_conversions(&signal, out, &guard);
     if (i == n && !no_dither && signal.precision > out->precision && out->precision < 24)
         auto_effect("dither", {}, &signal, out, &guard);
-
     for (; i < n; ++i) {
         add_user_effect(i, &signal, out, &guard);
         guard = 2;
     }
 
-    if (save_output_eff) {
-        zef_push_effect_last(effects_chain, save_output_eff);
-        save_output_eff = nullptr;
-    } else {
-        zef_effect_t *effp = zef_create_effect(output_effect_fn());
-        if (zef_add_effect(effects_chain, effp, &signal, out) != ZEF_SUCCESS)
-            exit_program(2);
-        zfi_free(effp);
-    }
+    add_output_effect(&signal, out);
     delete_user_effects();
     report_chain();
 }
@@ -286,7 +307,7 @@ void optimize_trim()
     read_wide_samples = start / ft->signal.channels;
     for (size_t f = 0; f < trim[0].flows; ++f)
         zef_trim_clear_start(&trim[f]);
-    zfi_debug("optimize_trim successful");
+    zfi::debug("zef", "optimize_trim successful");
 }
 
 } // namespace zfe

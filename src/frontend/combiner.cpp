@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <type_traits>
 
 namespace zfe {
@@ -22,11 +23,47 @@ bool is_parallel(int method) { return !is_serial(method); }
 
 namespace {
 
+// What the parallel methods read in one step: per input, bufsiz samples
+// (one block after another), its channels and the frames read.
+struct combiner_state {
+    size_t bufsiz;
+    std::vector<zef_sample_t> samples;
+    std::vector<unsigned> channels;
+    std::vector<size_t> ilen;
+    zef_sample_t *ibuf(size_t i) { return samples.data() + i * bufsiz; }
+    // Channel c of frame k of input i: 0 past the input's end or channels.
+    zef_sample_t value(size_t i, size_t k, unsigned c) const
+    {
+        unsigned const ic = channels[i];
+        return k < ilen[i] && c < ic ? samples[i * bufsiz + k * ic + c] : 0;
+    }
+};
 struct input_combiner_priv { // zeroed and freed as bytes
-    zef_sample_t **ibuf;     // per input, bufsiz samples (parallel methods)
-    size_t *ilen;            // per input, frames read in this step
+    combiner_state *state;   // the parallel methods' buffers, else absent
 };
 static_assert(std::is_trivially_copyable_v<input_combiner_priv>);
+
+input_combiner_priv &combiner_priv(zef_effect_t *effp)
+{
+    return *static_cast<input_combiner_priv *>(effp->priv);
+}
+
+// A value in sample units rounded to the nearest sample, clipped at the ends
+// of the range; each clip is counted, and NaN becomes 0 (counted as well).
+// The rule effects use.
+zef_sample_t round_clip(double d, uint64_t &clips)
+{
+    if (d < 0) {
+        if (d <= -2147483648.5)
+            return ++clips, ZEF_SAMPLE_MIN;
+        return static_cast<zef_sample_t>(d - 0.5);
+    }
+    if (d >= 2147483647.5)
+        return ++clips, ZEF_SAMPLE_MAX;
+    if (!(d >= 0))
+        return ++clips, 0;
+    return static_cast<zef_sample_t>(d + 0.5);
+}
 
 // Prepares reading of one input.
 void progress_to_next_input_file(file_entry *f, zef_effect_t *effp)
@@ -38,8 +75,8 @@ void progress_to_next_input_file(file_entry *f, zef_effect_t *effp)
     zef_format_t *ft = f->ft;
     read_wide_samples = 0;
     input_wide_samples = ft->signal.channels ? ft->signal.length / ft->signal.channels : 0;
-    if (show_progress == 1 && (zef_get_globals()->verbosity < 3 ||
-                               (is_serial(combine_method) && input_count > 1)))
+    if (show_progress == 1 &&
+        (zef_get_globals()->verbosity < 3 || (is_serial(combine_method) && input_count > 1)))
         display_file_info(ft, f, false);
     if (f->volume == HUGE_VAL)
         f->volume = 1;
@@ -56,7 +93,7 @@ void apply_volume(file_entry *f, zef_sample_t *buf, size_t n)
     if (f->volume == 1)
         return;
     for (size_t i = 0; i < n; ++i)
-        buf[i] = ZEF_ROUND_CLIP_COUNT(buf[i] * f->volume, f->volume_clips);
+        buf[i] = round_clip(buf[i] * f->volume, f->volume_clips);
 }
 
 // A read that delivered nothing because of an error ends the run: the input
@@ -66,28 +103,31 @@ bool read_failed(file_entry const *f)
     zef_format_t const *ft = f->ft;
     if (!ft->error_code)
         return false;
-    zfi_fail("`%s' %s: %s", ft->filename, ft->error_text, zef_strerror(ft->error_code));
+    zfi::fail("zef", "`%s' %s: %s", ft->filename, ft->error_text, zef_strerror(ft->error_code));
     io_failed = true;
     return true;
 }
 
 int combiner_start(zef_effect_t *effp) noexcept
 {
-    auto *p = static_cast<input_combiner_priv *>(effp->priv);
-    if (is_serial(combine_method))
-        progress_to_next_input_file(files[current_input], effp);
-    else {
-        size_t const bufsiz = zef_get_globals()->bufsiz;
-        p->ibuf = static_cast<zef_sample_t **>(zfi_calloc(input_count, sizeof *p->ibuf));
-        uint64_t largest = 0;
-        for (size_t i = 0; i < input_count; ++i) {
-            p->ibuf[i] = static_cast<zef_sample_t *>(zfi_malloc(bufsiz * sizeof(zef_sample_t)));
-            progress_to_next_input_file(files[i], effp);
-            largest = std::max(largest, input_wide_samples);
-        }
-        input_wide_samples = largest;
+    if (is_serial(combine_method)) {
+        progress_to_next_input_file(files[current_input].get(), effp);
+        return ZEF_SUCCESS;
     }
-    p->ilen = static_cast<size_t *>(zfi_calloc(input_count, sizeof *p->ilen));
+    size_t const bufsiz = zef_get_globals()->bufsiz;
+    auto state = std::make_unique<combiner_state>();
+    state->bufsiz = bufsiz;
+    state->samples.assign(input_count * bufsiz, 0);
+    state->ilen.assign(input_count, 0);
+    for (size_t i = 0; i < input_count; ++i)
+        state->channels.push_back(files[i]->ft->signal.channels);
+    uint64_t largest = 0;
+    for (size_t i = 0; i < input_count; ++i) {
+        progress_to_next_input_file(files[i].get(), effp);
+        largest = std::max(largest, input_wide_samples);
+    }
+    input_wide_samples = largest;
+    combiner_priv(effp).state = state.release();
     return ZEF_SUCCESS;
 }
 
@@ -97,7 +137,7 @@ int combiner_drain_serial(size_t *osamp, zef_sample_t *obuf)
     size_t frames = 0;
     for (;;) {
         if (!user_skip) {
-            file_entry *f = files[current_input];
+            file_entry *f = files[current_input].get();
             unsigned const ic = f->ft->signal.channels;
             size_t const got = zef_read(f->ft, obuf, *osamp / cc * ic);
             frames = got / ic;
@@ -115,7 +155,7 @@ int combiner_drain_serial(size_t *osamp, zef_sample_t *obuf)
         // In sequence mode each input is done with here, and a program input
         // that failed at its end fails the run. Concatenated inputs stay open:
         // their signals make the output's; they are closed after the run.
-        if (combine_method == combine_sequence && !close_input(files[current_input])) {
+        if (combine_method == combine_sequence && !close_input(files[current_input].get())) {
             input_eof = true;
             *osamp = 0;
             return ZEF_EOF;
@@ -132,7 +172,7 @@ int combiner_drain_serial(size_t *osamp, zef_sample_t *obuf)
             *osamp = 0;
             return ZEF_EOF;
         }
-        progress_to_next_input_file(files[current_input], nullptr);
+        progress_to_next_input_file(files[current_input].get(), nullptr);
     }
     read_wide_samples += frames;
     *osamp = frames * cc;
@@ -140,21 +180,54 @@ int combiner_drain_serial(size_t *osamp, zef_sample_t *obuf)
     return *osamp ? ZEF_SUCCESS : ZEF_EOF;
 }
 
-int combiner_drain_parallel(input_combiner_priv *p, size_t *osamp, zef_sample_t *obuf)
+// The inputs' channels side by side.
+void merge_frames(combiner_state const &p, size_t n, zef_sample_t *obuf)
+{
+    for (size_t k = 0; k < n; ++k)
+        for (size_t i = 0; i < input_count; ++i)
+            for (unsigned c = 0; c < p.channels[i]; ++c)
+                *obuf++ = p.value(i, k, c);
+}
+
+// The product of the inputs' samples as fractions of full scale.
+void multiply_frames(combiner_state const &p, size_t n, unsigned cc, zef_sample_t *obuf)
+{
+    for (size_t k = 0; k < n; ++k)
+        for (unsigned c = 0; c < cc; ++c) {
+            zef_sample_t s = p.value(0, k, c);
+            for (size_t i = 1; i < input_count; ++i)
+                s = round_clip(s * (1.0 / 2147483648.0) * p.value(i, k, c), mixing_clips);
+            *obuf++ = s;
+        }
+}
+
+// The sum of the inputs' samples, clipped after each addition.
+void mix_frames(combiner_state const &p, size_t n, unsigned cc, zef_sample_t *obuf)
+{
+    for (size_t k = 0; k < n; ++k)
+        for (unsigned c = 0; c < cc; ++c) {
+            zef_sample_t s = 0;
+            for (size_t i = 0; i < input_count; ++i)
+                s = round_clip(static_cast<double>(s) + p.value(i, k, c), mixing_clips);
+            *obuf++ = s;
+        }
+}
+
+int combiner_drain_parallel(combiner_state &p, size_t *osamp, zef_sample_t *obuf)
 {
     unsigned const cc = combiner_signal.channels;
     size_t n = 0;
     for (size_t i = 0; i < input_count; ++i) {
-        file_entry *f = files[i];
+        file_entry *f = files[i].get();
         unsigned const ic = f->ft->signal.channels;
-        p->ilen[i] = zef_read(f->ft, p->ibuf[i], *osamp / cc * ic) / ic;
-        if (!p->ilen[i] && read_failed(f)) {
+        p.ilen[i] = zef_read(f->ft, p.ibuf(i), *osamp / cc * ic) / ic;
+        if (!p.ilen[i] && read_failed(f)) {
             input_eof = true;
             *osamp = 0;
             return ZEF_EOF;
         }
-        apply_volume(f, p->ibuf[i], p->ilen[i] * ic);
-        n = std::max(n, p->ilen[i]);
+        apply_volume(f, p.ibuf(i), p.ilen[i] * ic);
+        n = std::max(n, p.ilen[i]);
     }
     if (n == 0) {
         input_eof = true;
@@ -162,34 +235,12 @@ int combiner_drain_parallel(input_combiner_priv *p, size_t *osamp, zef_sample_t 
         current_input += input_count;
         return ZEF_EOF;
     }
-    auto const value = [p](size_t i, size_t k, unsigned c) -> zef_sample_t {
-        unsigned const ic = files[i]->ft->signal.channels;
-        return k < p->ilen[i] && c < ic ? p->ibuf[i][k * ic + c] : 0;
-    };
-    size_t o = 0;
-    for (size_t k = 0; k < n; ++k) {
-        if (combine_method == combine_merge) {
-            for (size_t i = 0; i < input_count; ++i)
-                for (unsigned c = 0; c < files[i]->ft->signal.channels; ++c)
-                    obuf[o++] = value(i, k, c);
-        } else if (combine_method == combine_multiply) {
-            for (unsigned c = 0; c < cc; ++c) {
-                zef_sample_t s = value(0, k, c);
-                for (size_t i = 1; i < input_count; ++i)
-                    s = ZEF_ROUND_CLIP_COUNT(s * (1.0 / 2147483648.0) * value(i, k, c),
-                                             mixing_clips);
-                obuf[o++] = s;
-            }
-        } else { // mix, mix-power
-            for (unsigned c = 0; c < cc; ++c) {
-                zef_sample_t s = 0;
-                for (size_t i = 0; i < input_count; ++i)
-                    s = ZEF_ROUND_CLIP_COUNT(static_cast<double>(s) + value(i, k, c),
-                                             mixing_clips);
-                obuf[o++] = s;
-            }
-        }
-    }
+    if (combine_method == combine_merge)
+        merge_frames(p, n, obuf);
+    else if (combine_method == combine_multiply)
+        multiply_frames(p, n, cc, obuf);
+    else // mix, mix-power
+        mix_frames(p, n, cc, obuf);
     read_wide_samples += n;
     *osamp = n * cc;
     input_eof = *osamp == 0;
@@ -200,20 +251,14 @@ int combiner_drain(zef_effect_t *effp, zef_sample_t *obuf, size_t *osamp) noexce
 {
     if (is_serial(combine_method))
         return combiner_drain_serial(osamp, obuf);
-    return combiner_drain_parallel(static_cast<input_combiner_priv *>(effp->priv), osamp, obuf);
+    return combiner_drain_parallel(*combiner_priv(effp).state, osamp, obuf);
 }
 
 int combiner_stop(zef_effect_t *effp) noexcept
 {
-    auto *p = static_cast<input_combiner_priv *>(effp->priv);
-    if (p->ibuf) {
-        for (size_t i = 0; i < input_count; ++i)
-            zfi_free(p->ibuf[i]);
-        zfi_free(p->ibuf);
-        p->ibuf = nullptr;
-    }
-    zfi_free(p->ilen);
-    p->ilen = nullptr;
+    input_combiner_priv &p = combiner_priv(effp);
+    delete p.state;
+    p.state = nullptr;
     return ZEF_SUCCESS;
 }
 
@@ -246,7 +291,8 @@ int output_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf
     output_eof = len != *isamp;
     if (output_eof) {
         if (ft->error_code) {
-            zfi_fail("`%s' %s: %s", ft->filename, ft->error_text, zef_strerror(ft->error_code));
+            zfi::fail("zef", "`%s' %s: %s", ft->filename, ft->error_text,
+                      zef_strerror(ft->error_code));
             io_failed = true;
         }
         return ZEF_EOF;
@@ -293,7 +339,7 @@ void calculate_combiner_signal_parameters()
     if (combine_method == combine_sequence) {
         if (!current_input && verbose)
             for (size_t i = 0; i < input_count; ++i)
-                display_file_info(files[i]->ft, files[i], true);
+                display_file_info(files[i]->ft, files[i].get(), true);
         combiner_signal.length = ZEF_UNKNOWN_LEN;
         return;
     }
@@ -303,7 +349,7 @@ void calculate_combiner_signal_parameters()
     for (size_t i = 0; i < input_count; ++i) {
         zef_signalinfo_t const &s = files[i]->ft->signal;
         if (verbose)
-            display_file_info(files[i]->ft, files[i], true);
+            display_file_info(files[i]->ft, files[i].get(), true);
         total_channels += s.channels;
         min_channels = std::min(min_channels, s.channels);
         max_channels = std::max(max_channels, s.channels);
@@ -320,13 +366,13 @@ void calculate_combiner_signal_parameters()
         }
     }
     if (min_rate != max_rate)
-        zfi_fail("Input files must have the same sample-rate");
+        zfi::fail("zef", "Input files must have the same sample-rate");
     if (min_channels != max_channels) {
         if (combine_method == combine_concatenate) {
-            zfi_fail("Input files must have the same # channels");
+            zfi::fail("zef", "Input files must have the same # channels");
             exit_program(1);
         } else if (combine_method != combine_merge)
-            zfi_warn("Input files don't have the same # channels");
+            zfi::warn("zef", "Input files don't have the same # channels");
     }
     if (min_rate != max_rate)
         exit_program(1);
@@ -384,8 +430,8 @@ void calculate_output_signal_parameters()
             uint64_t const w = s.length / s.channels;
             wide = combine_method == combine_concatenate ? wide + w : std::max(wide, w);
         }
-        double const length = static_cast<double>(wide) * of->signal.channels *
-                                  of->signal.rate / combiner_signal.rate +
+        double const length = static_cast<double>(wide) * of->signal.channels * of->signal.rate /
+                                  combiner_signal.rate +
                               0.5;
         // A length past the range is left unknown.
         if (length >= 0 && length < 18446744073709551616.0)

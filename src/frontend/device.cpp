@@ -9,8 +9,8 @@ namespace zfe {
 
 namespace {
 
-char const *const device_types[] = {"sunau",     "oss",        "ossdsp",   "alsa", "ao",
-                                    "sndio",     "coreaudio",  "pulseaudio", "waveaudio"};
+char const *const device_types[] = {"sunau", "oss",       "ossdsp",     "alsa",     "ao",
+                                    "sndio", "coreaudio", "pulseaudio", "waveaudio"};
 
 bool is_device_type(char const *type)
 {
@@ -26,7 +26,7 @@ bool try_device(char const *type)
     zef_format_handler_t const *h = zef_find_format(type, false);
     if (!h)
         return false;
-    zfi_debug("Looking for a default device: trying format `%s'", type);
+    zfi::debug("zef", "Looking for a default device: trying format `%s'", type);
     if (!h->startwrite)
         return false; // a device that cannot be written is no default
     zef_format_t ft{};
@@ -59,9 +59,8 @@ char const *set_default_device(file_entry &entry)
     if (!entry.has_filetype) {
         char const *chosen = std::getenv("AUDIODRIVER");
         if (!chosen) {
-            static char const *const probe_order[] = {"coreaudio", "pulseaudio", "alsa",
-                                                      "waveaudio", "sndio",      "oss",
-                                                      "sunau"};
+            static char const *const probe_order[] = {
+                "coreaudio", "pulseaudio", "alsa", "waveaudio", "sndio", "oss", "sunau"};
             for (char const *t : probe_order)
                 if (!chosen && try_device(t))
                     chosen = t;
@@ -69,7 +68,7 @@ char const *set_default_device(file_entry &entry)
                 chosen = "ao";
         }
         if (!chosen) {
-            zfi_fail("Sorry, there is no default audio device configured");
+            zfi::fail("zef", "Sorry, there is no default audio device configured");
             exit_program(1);
         }
         entry.has_filetype = true;

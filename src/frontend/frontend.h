@@ -1,27 +1,19 @@
 // frontend.h: the state and the pieces of the zef program shared between its
-// source files (entry and run sequence, options, combiner and output stage,
-// chain assembly, default device, status line).
+// source files (entry and run sequence, options, help and listings, combiner
+// and output stage, chain assembly, default device, status line).
 #pragma once
 
-#include "effects_i.h"
+#include "zfi_frontend.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-// Every message of the program is raised under the program's own module
-// name, whichever of its source files raises it.
-#undef zfi_fail
-#undef zfi_warn
-#undef zfi_report
-#undef zfi_debug
-#undef zfi_debug_more
-#undef zfi_debug_most
-#define zfi_fail zef_get_globals()->message_source = "zef", zfi_fail_impl
-#define zfi_warn zef_get_globals()->message_source = "zef", zfi_warn_impl
-#define zfi_report zef_get_globals()->message_source = "zef", zfi_report_impl
-#define zfi_debug zef_get_globals()->message_source = "zef", zfi_debug_impl
-#define zfi_debug_more zef_get_globals()->message_source = "zef", zfi_debug_more_impl
-#define zfi_debug_most zef_get_globals()->message_source = "zef", zfi_debug_most_impl
+// Every message of the program is raised under the program's own name,
+// whichever of its source files raises it: zfi::fail("zef", ...).
 
 namespace zfe {
 
@@ -81,7 +73,7 @@ struct eff_args {
 
 extern char const *myname;
 extern int zef_mode;
-extern std::vector<file_entry *> files; // the last one is the output
+extern std::vector<std::unique_ptr<file_entry>> files; // the last one is the output
 extern size_t input_count;
 extern int combine_method;
 extern bool is_player;
@@ -121,7 +113,7 @@ extern zef_encodinginfo_t ofile_encoding_options;
 extern uint64_t read_wide_samples, input_wide_samples, output_samples;
 extern zef_sample_t omax[2], omin[2];
 
-inline file_entry *ofile() { return files.back(); }
+inline file_entry *ofile() { return files.back().get(); }
 
 zef_effect_handler_t const *input_combiner_effect_fn();
 zef_effect_handler_t const *output_effect_fn();
@@ -135,7 +127,14 @@ void calculate_output_signal_parameters();
 extern std::vector<std::vector<eff_args>> user_effargs; // per chain
 extern size_t eff_chain_count;                          // chains in use
 extern size_t current_eff_chain;
-extern std::vector<zef_effect_t *> user_efftab; // instances of the running chain
+// An effect instance not handed to a library chain: deleting it kills its
+// settings and frees its private area and record.
+struct effect_discarder {
+    void operator()(zef_effect_t *effp) const;
+};
+using pending_effect = std::unique_ptr<zef_effect_t, effect_discarder>;
+
+extern std::vector<pending_effect> user_efftab; // instances of the running chain
 extern zef_effects_chain_t *effects_chain;
 extern zef_effect_t *save_output_eff;
 
@@ -157,8 +156,19 @@ void delete_user_effects();
 // Leaves the scanner at the first effect argument: its index is returned.
 int parse_options_and_filenames(int argc, char **argv);
 std::vector<char *> strtoargv(char *text);
+
+// ---- Help, listings, effects file -------------------------------------------
+
+// The usage text after the message (a usage error: status 1), or alone
+// (status 0).
 [[noreturn]] void usage(char const *message);
 void display_ZeF_version(FILE *file);
+void display_supported_formats();
+void display_supported_effects();
+// --help-effect and --help-format: one by name, or "all".
+[[noreturn]] void help_effect(char const *name);
+[[noreturn]] void help_format(char const *name);
+// Replaces the chains by those of the file.
 void read_user_effects(char const *filename);
 
 // ---- Default device ---------------------------------------------------------
@@ -185,7 +195,8 @@ void restore_terminal();
 
 // Expands a numbered output name: "%n" is the count in two digits, "%Dn" in D
 // digits (D 1 to 9), "%" and any other character is that character (also
-// after a width: "%3x" is "x"), a trailing "%" stays; without a count in the name it goes before the last
+// after a width: "%3x" is "x"), a trailing "%" stays; without a count in the name it goes before
+// the last
 // "." of the final path component (or at the end), in three digits.
 std::string expand_output_name(std::string const &name, unsigned long count);
 

@@ -24,6 +24,8 @@ enum zefi_selection {
     sel_encoding,
     sel_annotation,
 };
+// The option letter of each selection from sel_type on, in their order.
+char const selection_letters[] = "trcsdDbBpea";
 
 double zefi_total = -1; // -1 no total wanted, -2 total impossible
 unsigned zefi_file_count;
@@ -46,15 +48,9 @@ bool has_bitrate(zef_format_t const *ft)
     return ft->signal.length && ft->signal.channels && ft->signal.rate;
 }
 
-// The size of the file behind the stream (0 when it is not a regular file).
-uint64_t file_size(zef_format_t const *ft)
-{
-    return zfi_filelength(const_cast<zef_format_t *>(ft)); // only looks
-}
-
 std::string bitrate_of(zef_format_t const *ft)
 {
-    return zfi_sigfigs3(static_cast<double>(file_size(ft)) * 8 / seconds_of(ft));
+    return zfi_sigfigs3(static_cast<double>(zef_file_length(ft)) * 8 / seconds_of(ft));
 }
 
 char const *encoding_field(zef_encoding_t e, bool description)
@@ -83,7 +79,7 @@ void display_short_form(zef_format_t const *ft, file_entry const *f, FILE *out)
         std::fputs("\n\n", out);
     }
 
-    std::fprintf(out, " File Size: %-10s", zfi_sigfigs3(static_cast<double>(file_size(ft))));
+    std::fprintf(out, " File Size: %-10s", zfi_sigfigs3(static_cast<double>(zef_file_length(ft))));
     if (has_bitrate(ft))
         std::fprintf(out, "Bit Rate: %s", bitrate_of(ft).c_str());
     std::fputc('\n', out);
@@ -125,7 +121,8 @@ void display_short_form(zef_format_t const *ft, file_entry const *f, FILE *out)
         std::fprintf(out, "Artist: %s", comment_text(ft, "Artist", out).c_str());
     std::fputc('\n', out);
 
-    std::fprintf(out, "  Duration: %-13s", ft->signal.length ? str_time(seconds_of(ft)) : "unknown");
+    std::fprintf(out, "  Duration: %-13s",
+                 ft->signal.length ? str_time(seconds_of(ft)) : "unknown");
     if (zef_find_comment(ft->oob.comments, "Title"))
         std::fprintf(out, "Title: %s", comment_text(ft, "Title", out).c_str());
     std::fputs("\n\n", out);
@@ -154,7 +151,7 @@ void display_long_form(zef_format_t const *ft, file_entry const *f, bool full, F
                      s.rate == 44100 ? '=' : '~', seconds * 44100 / 588);
         if (ft->mode == 'r')
             std::fprintf(out, "File Size      : %s\nBit Rate       : %s\n",
-                         zfi_sigfigs3(static_cast<double>(file_size(ft))),
+                         zfi_sigfigs3(static_cast<double>(zef_file_length(ft))),
                          bitrate_of(ft).c_str());
     }
     if (e.encoding != ZEF_ENCODING_UNKNOWN) {
@@ -215,24 +212,10 @@ void display_long_form(zef_format_t const *ft, file_entry const *f, bool full, F
     exit_program(status);
 }
 
-// One file: 0 when it was read and closed, 1 otherwise.
-int zefi1(char const *filename)
+// The selected property of one file (the counts and durations only when no
+// total is wanted).
+void print_selection(zef_format_t const *ft, uint64_t frames, double seconds, bool no_total)
 {
-    zef_format_t *ft = zef_open_read(filename, nullptr, nullptr, nullptr);
-    if (!ft)
-        return 1;
-    ++zefi_file_count;
-    uint64_t const frames = frames_of(ft);
-    double const seconds = seconds_of(ft);
-    if (zefi_total >= 0) {
-        if (!frames)
-            zefi_total = -2;
-        else if (selection == sel_samples)
-            zefi_total += static_cast<double>(frames);
-        else
-            zefi_total += seconds;
-    }
-    bool const no_total = zefi_total == -1;
     switch (selection) {
     case sel_full:
         display_file_info(ft, nullptr, true);
@@ -275,6 +258,26 @@ int zefi1(char const *filename)
             std::printf("%s\n", printable(*c, stdout).c_str());
         break;
     }
+}
+
+// One file: 0 when it was read and closed, 1 otherwise.
+int zefi1(char const *filename)
+{
+    zef_format_t *ft = zef_open_read(filename, nullptr, nullptr, nullptr);
+    if (!ft)
+        return 1;
+    ++zefi_file_count;
+    uint64_t const frames = frames_of(ft);
+    double const seconds = seconds_of(ft);
+    if (zefi_total >= 0) {
+        if (!frames)
+            zefi_total = -2;
+        else if (selection == sel_samples)
+            zefi_total += static_cast<double>(frames);
+        else
+            zefi_total += seconds;
+    }
+    print_selection(ft, frames, seconds, zefi_total == -1);
     return zef_close(ft) == ZEF_SUCCESS ? 0 : 1;
 }
 
@@ -283,6 +286,65 @@ int zefi_playlist_item(void *data, char const *name)
     (void)data;
     zefi_failures += static_cast<unsigned>(zefi1(name));
     return 0;
+}
+
+// -V with a level: a decimal non-negative integer that fits an int.
+void set_verbosity(zef_globals_t *g, char const *arg)
+{
+    char *end = nullptr;
+    errno = 0;
+    long const v = std::strtol(arg, &end, 10);
+    if (end == arg || *end || v < 0 || errno || v > 0x7fffffff) {
+        g->verbosity = 2;
+        zfi::fail("zef", "Verbosity value `%s' is not a non-negative integer", arg);
+        exit_program(1);
+    }
+    g->verbosity = static_cast<unsigned>(v);
+}
+
+// Scans the options into the selection and the wish for a total; returns
+// the index of the first file name.
+int zefi_options(int argc, char **argv, bool &want_total)
+{
+    zef_globals_t *g = zef_get_globals();
+    zfi_getopt_t opt;
+    zfi_getopt_init(argc, argv, "trcsdDbBpea?TV::", nullptr, ZFI_GETOPT_REPORT, 1, &opt);
+    for (int c; (c = zfi_getopt(&opt)) != -1;) {
+        switch (c) {
+        case 'V':
+            if (opt.arg)
+                set_verbosity(g, opt.arg);
+            else
+                ++g->verbosity;
+            break;
+        case 'T':
+            want_total = true;
+            break;
+        default: {
+            char const *letter = c > 0 ? std::strchr(selection_letters, c) : nullptr;
+            if (!letter)
+                zefi_usage(1);
+            selection = static_cast<zefi_selection>(sel_type + (letter - selection_letters));
+        }
+        }
+    }
+    return opt.ind;
+}
+
+// The total duration of several files, or the total the option asked for.
+void print_totals(bool want_total)
+{
+    if (selection == sel_full) {
+        if (zefi_file_count > 1 && zefi_total > 0)
+            std::printf("Total Duration of %u files: %s\n", zefi_file_count, str_time(zefi_total));
+    } else if (want_total) {
+        if (zefi_total < 0)
+            std::puts("0");
+        else if (selection == sel_duration)
+            std::printf("%s\n", str_time(zefi_total));
+        else
+            std::printf("%f\n", zefi_total);
+    }
 }
 
 } // namespace
@@ -300,44 +362,8 @@ int zefi(int argc, char **argv)
 {
     if (argc < 2)
         zefi_usage(0);
-    zef_globals_t *g = zef_get_globals();
     bool want_total = false;
-    zfi_getopt_t opt;
-    zfi_getopt_init(argc, argv, "trcsdDbBpea?TV::", nullptr, ZFI_GETOPT_REPORT, 1, &opt);
-    for (int c; (c = zfi_getopt(&opt)) != -1;) {
-        switch (c) {
-        case 'V':
-            if (!opt.arg) {
-                ++g->verbosity;
-                break;
-            }
-            {
-                char *end = nullptr;
-                errno = 0;
-                long const v = std::strtol(opt.arg, &end, 10);
-                if (end == opt.arg || *end || v < 0 || errno || v > 0x7fffffff) {
-                    g->verbosity = 2;
-                    zfi_fail("Verbosity value `%s' is not a non-negative integer", opt.arg);
-                    exit_program(1);
-                }
-                g->verbosity = static_cast<unsigned>(v);
-            }
-            break;
-        case 'T': want_total = true; break;
-        case 't': selection = sel_type; break;
-        case 'r': selection = sel_rate; break;
-        case 'c': selection = sel_channels; break;
-        case 's': selection = sel_samples; break;
-        case 'd': selection = sel_duration; break;
-        case 'D': selection = sel_duration_seconds; break;
-        case 'b': selection = sel_bits; break;
-        case 'B': selection = sel_bitrate; break;
-        case 'p': selection = sel_precision; break;
-        case 'e': selection = sel_encoding; break;
-        case 'a': selection = sel_annotation; break;
-        default: zefi_usage(1);
-        }
-    }
+    int const first = zefi_options(argc, argv, want_total);
     if (selection == sel_full)
         want_total = true;
     else if (want_total && selection != sel_samples && selection != sel_duration &&
@@ -348,7 +374,7 @@ int zefi(int argc, char **argv)
     }
     zefi_total = want_total ? 0 : -1;
 
-    for (int i = opt.ind; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         if (zef_is_playlist(argv[i])) {
             if (zef_parse_playlist(zefi_playlist_item, nullptr, argv[i]) != ZEF_SUCCESS)
                 ++zefi_failures;
@@ -357,17 +383,7 @@ int zefi(int argc, char **argv)
         }
     }
 
-    if (selection == sel_full) {
-        if (zefi_file_count > 1 && zefi_total > 0)
-            std::printf("Total Duration of %u files: %s\n", zefi_file_count, str_time(zefi_total));
-    } else if (want_total) {
-        if (zefi_total < 0)
-            std::puts("0");
-        else if (selection == sel_duration)
-            std::printf("%s\n", str_time(zefi_total));
-        else
-            std::printf("%f\n", zefi_total);
-    }
+    print_totals(want_total);
     // An exit status holds 8 bits: 256 failures must not read as success.
     return static_cast<int>(std::min(zefi_failures, 255u));
 }

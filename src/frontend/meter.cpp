@@ -47,9 +47,9 @@ int meter_level(double peak)
 
 char const *meter_text(int level, bool right)
 {
-    static char const *const left_forms[14] = {"",      "-",      "=",      "-=",    "==",
-                                               "-==",   "===",    "-===",   "====",  "-====",
-                                               "=====", "-=====", "======", "!====="};
+    static char const *const left_forms[14] = {
+        "",     "-",    "=",     "-=",    "==",     "-==",    "===",
+        "-===", "====", "-====", "=====", "-=====", "======", "!====="};
     static char const *const right_forms[14] = {"",      "-",      "=",      "=-",    "==",
                                                 "==-",   "===",    "===-",   "====",  "====-",
                                                 "=====", "=====-", "======", "=====!"};
@@ -93,9 +93,10 @@ std::string escape_controls(char const *text)
         }
         // A whole UTF-8 sequence passes, unless it encodes a C1 control
         // (U+0080 to U+009F); anything else is escaped byte by byte.
-        int const length = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3
-                                                    : c >= 0xf0 && c <= 0xf4 ? 4
-                                                                             : 0;
+        int const length = c >= 0xc2 && c <= 0xdf   ? 2
+                           : c >= 0xe0 && c <= 0xef ? 3
+                           : c >= 0xf0 && c <= 0xf4 ? 4
+                                                    : 0;
         bool valid = length > 0;
         for (int i = 1; valid && i < length; ++i)
             valid = (p[i] & 0xc0) == 0x80;

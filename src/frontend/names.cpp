@@ -80,7 +80,8 @@ std::string expand_output_name(std::string const &name, unsigned long count)
         std::snprintf(digits, sizeof digits, "%03lu", count);
         size_t const slash = out.rfind('/');
         size_t const dot = out.rfind('.');
-        bool const has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+        bool const has_ext =
+            dot != std::string::npos && (slash == std::string::npos || dot > slash);
         out.insert(has_ext ? dot : out.size(), digits);
     }
     return out;

@@ -1,14 +1,11 @@
 // options.cpp: the command line: global and file options, ZEF_OPTS, file
-// names (wildcards, playlists, special names), the effects file, the help,
-// the format and effect listings and the version block.
+// names (wildcards, playlists, special names).
 #include "frontend.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <glob.h>
-#include <sys/utsname.h>
 
 namespace zfe {
 
@@ -16,35 +13,65 @@ namespace {
 
 char const shortopts[] = "+b:c:de:hmnpqr:t:v:xBC:DGLMNRSTV::X";
 
-// Entries 0 to 25 are told apart by their index; the others stand for the
-// short option of the same meaning. New names go at the end.
+// The long options without a short form, told apart by these values (which
+// no option letter has); the others return the letter of the same meaning.
+enum long_option_id {
+    opt_add_comment = 256,
+    opt_buffer,
+    opt_combine,
+    opt_comment_file,
+    opt_comment,
+    opt_endian,
+    opt_input_buffer,
+    opt_interactive,
+    opt_help_effect,
+    opt_help_format,
+    opt_no_glob,
+    opt_plot,
+    opt_replay_gain,
+    opt_version,
+    opt_output,
+    opt_effects_file,
+    opt_temp,
+    opt_single_threaded,
+    opt_ignore_length,
+    opt_norm,
+    opt_magic,
+    opt_play_rate_arg,
+    opt_clobber,
+    opt_no_clobber,
+    opt_multi_threaded,
+    opt_dft_min,
+};
+
+// The scanner lists ambiguous abbreviations in this order.
 zfi_long_option_t const long_options[] = {
-    {"add-comment", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},     // 0
-    {"buffer", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},          // 1
-    {"combine", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},         // 2
-    {"comment-file", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},    // 3
-    {"comment", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},         // 4
-    {"endian", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},          // 5
-    {"input-buffer", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},    // 6
-    {"interactive", ZFI_OPTION_ARG_NONE, nullptr, 0},         // 7
-    {"help-effect", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},     // 8
-    {"help-format", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},     // 9
-    {"no-glob", ZFI_OPTION_ARG_NONE, nullptr, 0},             // 10
-    {"plot", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},            // 11
-    {"replay-gain", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},     // 12
-    {"version", ZFI_OPTION_ARG_NONE, nullptr, 0},             // 13
-    {"output", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},          // 14
-    {"effects-file", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},    // 15
-    {"temp", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},            // 16
-    {"single-threaded", ZFI_OPTION_ARG_NONE, nullptr, 0},     // 17
-    {"ignore-length", ZFI_OPTION_ARG_NONE, nullptr, 0},       // 18
-    {"norm", ZFI_OPTION_ARG_OPTIONAL, nullptr, 0},            // 19
-    {"magic", ZFI_OPTION_ARG_NONE, nullptr, 0},               // 20
-    {"play-rate-arg", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},   // 21
-    {"clobber", ZFI_OPTION_ARG_NONE, nullptr, 0},             // 22
-    {"no-clobber", ZFI_OPTION_ARG_NONE, nullptr, 0},          // 23
-    {"multi-threaded", ZFI_OPTION_ARG_NONE, nullptr, 0},      // 24
-    {"dft-min", ZFI_OPTION_ARG_REQUIRED, nullptr, 0},         // 25
+    {"add-comment", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_add_comment},
+    {"buffer", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_buffer},
+    {"combine", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_combine},
+    {"comment-file", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_comment_file},
+    {"comment", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_comment},
+    {"endian", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_endian},
+    {"input-buffer", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_input_buffer},
+    {"interactive", ZFI_OPTION_ARG_NONE, nullptr, opt_interactive},
+    {"help-effect", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_help_effect},
+    {"help-format", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_help_format},
+    {"no-glob", ZFI_OPTION_ARG_NONE, nullptr, opt_no_glob},
+    {"plot", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_plot},
+    {"replay-gain", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_replay_gain},
+    {"version", ZFI_OPTION_ARG_NONE, nullptr, opt_version},
+    {"output", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_output},
+    {"effects-file", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_effects_file},
+    {"temp", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_temp},
+    {"single-threaded", ZFI_OPTION_ARG_NONE, nullptr, opt_single_threaded},
+    {"ignore-length", ZFI_OPTION_ARG_NONE, nullptr, opt_ignore_length},
+    {"norm", ZFI_OPTION_ARG_OPTIONAL, nullptr, opt_norm},
+    {"magic", ZFI_OPTION_ARG_NONE, nullptr, opt_magic},
+    {"play-rate-arg", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_play_rate_arg},
+    {"clobber", ZFI_OPTION_ARG_NONE, nullptr, opt_clobber},
+    {"no-clobber", ZFI_OPTION_ARG_NONE, nullptr, opt_no_clobber},
+    {"multi-threaded", ZFI_OPTION_ARG_NONE, nullptr, opt_multi_threaded},
+    {"dft-min", ZFI_OPTION_ARG_REQUIRED, nullptr, opt_dft_min},
     {"bits", ZFI_OPTION_ARG_REQUIRED, nullptr, 'b'},
     {"channels", ZFI_OPTION_ARG_REQUIRED, nullptr, 'c'},
     {"compression", ZFI_OPTION_ARG_REQUIRED, nullptr, 'C'},
@@ -67,9 +94,12 @@ zfi_long_option_t const long_options[] = {
 };
 
 zfi_enum_item const combine_methods[] = {
-    {"sequence", combine_sequence}, {"concatenate", combine_concatenate},
-    {"mix", combine_mix},           {"mix-power", combine_mix_power},
-    {"merge", combine_merge},       {"multiply", combine_multiply},
+    {"sequence", combine_sequence},
+    {"concatenate", combine_concatenate},
+    {"mix", combine_mix},
+    {"mix-power", combine_mix_power},
+    {"merge", combine_merge},
+    {"multiply", combine_multiply},
     {nullptr, 0},
 };
 enum { endian_little, endian_big, endian_swap };
@@ -83,20 +113,25 @@ zfi_enum_item const plot_methods[] = {{"off", zef_plot_off},
 zfi_enum_item const rg_modes[] = {
     {"off", rg_off}, {"track", rg_track}, {"album", rg_album}, {nullptr, 0}};
 zfi_enum_item const encodings[] = {
-    {"signed-integer", ZEF_ENCODING_SIGNED},   {"unsigned-integer", ZEF_ENCODING_UNSIGNED},
-    {"floating-point", ZEF_ENCODING_FLOAT},    {"ms-adpcm", ZEF_ENCODING_MS_ADPCM},
-    {"ima-adpcm", ZEF_ENCODING_IMA_ADPCM},     {"oki-adpcm", ZEF_ENCODING_OKI_ADPCM},
-    {"gsm-full-rate", ZEF_ENCODING_GSM},       {"u-law", ZEF_ENCODING_ULAW},
-    {"mu-law", ZEF_ENCODING_ULAW},             {"a-law", ZEF_ENCODING_ALAW},
+    {"signed-integer", ZEF_ENCODING_SIGNED},
+    {"unsigned-integer", ZEF_ENCODING_UNSIGNED},
+    {"floating-point", ZEF_ENCODING_FLOAT},
+    {"ms-adpcm", ZEF_ENCODING_MS_ADPCM},
+    {"ima-adpcm", ZEF_ENCODING_IMA_ADPCM},
+    {"oki-adpcm", ZEF_ENCODING_OKI_ADPCM},
+    {"gsm-full-rate", ZEF_ENCODING_GSM},
+    {"u-law", ZEF_ENCODING_ULAW},
+    {"mu-law", ZEF_ENCODING_ULAW},
+    {"a-law", ZEF_ENCODING_ALAW},
     {nullptr, 0},
 };
 
-zfi_getopt_t optstate;
+std::string temp_dir;      // --temp: the library reads it through its globals
 std::string zef_opts_text; // ZEF_OPTS split in place; the scanner points into it
 
 [[noreturn]] void fail_exit(char const *fmt, char const *arg)
 {
-    zfi_fail(fmt, arg);
+    zfi::fail("zef", fmt, arg);
     exit_program(1);
 }
 
@@ -110,7 +145,7 @@ unsigned enum_arg(char const *option, char const *arg, zfi_enum_item const *tabl
                 words += ", ";
             words += p->text;
         }
-        zfi_fail("--%s: `%s' is not one of: %s.", option, arg, words.c_str());
+        zfi::fail("zef", "--%s: `%s' is not one of: %s.", option, arg, words.c_str());
         exit_program(1);
     }
     return item->value;
@@ -175,248 +210,286 @@ void set_endian(file_entry &f, int which)
         f.encoding.opposite_endian = true;
 }
 
-[[noreturn]] void help_effect(char const *name);
-[[noreturn]] void help_format(char const *name);
-
-// Long options 0 to 25.
-void long_option(int index, char *arg, file_entry &f)
+// --buffer and --input-buffer: more than 16 bytes.
+size_t buffer_size(char const *arg)
 {
-    zef_globals_t *g = zef_get_globals();
     int i;
-    switch (index) {
-    case 0:
+    if (!scan_int(arg, "%i %c", &i) || i <= 16) {
+        zfi::fail("zef", "Buffer size `%s' must be > %d", arg, 16);
+        exit_program(1);
+    }
+    return static_cast<size_t>(i);
+}
+
+// -r: a positive number, with an optional "k" for thousands.
+double rate_value(char const *arg)
+{
+    double d;
+    char k = 0, dummy;
+    int const n = std::sscanf(arg, "%lf %c %c", &d, &k, &dummy);
+    if (n < 1 || n > 2 || !std::isfinite(d) || d <= 0 || (n == 2 && k != 'k'))
+        fail_exit("Rate value `%s' is not a positive number", arg);
+    double const rate = n == 2 ? d * 1000 : d;
+    if (!std::isfinite(rate))
+        fail_exit("Rate value `%s' is not a positive number", arg);
+    return rate;
+}
+
+// A positive integer (-c, -b), reported under the option's word.
+unsigned positive_int(char const *arg, char const *fmt)
+{
+    int i;
+    if (!scan_int(arg, "%d %c", &i) || i <= 0)
+        fail_exit(fmt, arg);
+    return static_cast<unsigned>(i);
+}
+
+// The options of the file they precede (fopts); false for others.
+bool file_option(int c, char *arg, file_entry &f)
+{
+    double d;
+    switch (c) {
+    case 't':
+        f.has_filetype = true;
+        f.filetype = arg[0] == '.' ? arg + 1 : arg;
+        return true;
+    case 'r':
+        f.signal.rate = rate_value(arg);
+        return true;
+    case 'v':
+        if (!scan_number(arg, &d))
+            fail_exit("Volume value `%s' is not a number", arg);
+        uservolume = true;
+        f.volume = d;
+        if (d < 0)
+            zfi::report("zef", "Volume adjustment is negative; this will result in a phase change");
+        return true;
+    case 'c':
+        f.signal.channels = positive_int(arg, "Channels value `%s' is not a positive integer");
+        return true;
+    case 'C':
+        if (!scan_number(arg, &d))
+            fail_exit("Compression value `%s' is not a number", arg);
+        f.encoding.compression = d;
+        return true;
+    case 'b':
+        f.encoding.bits_per_sample = positive_int(arg, "Bits value `%s' is not a positive integer");
+        return true;
+    case 'e':
+        f.encoding.encoding = static_cast<zef_encoding_t>(enum_arg("encoding", arg, encodings));
+        if ((f.encoding.encoding == ZEF_ENCODING_ULAW ||
+             f.encoding.encoding == ZEF_ENCODING_ALAW) &&
+            !f.encoding.bits_per_sample)
+            f.encoding.bits_per_sample = 8;
+        return true;
+    case 'L':
+        set_endian(f, endian_little);
+        return true;
+    case 'B':
+        set_endian(f, endian_big);
+        return true;
+    case 'x':
+        set_endian(f, endian_swap);
+        return true;
+    case opt_endian:
+        set_endian(f, static_cast<int>(enum_arg("endian", arg, endian_options)));
+        return true;
+    case 'N':
+        f.encoding.reverse_nibbles = ZEF_OPTION_YES;
+        return true;
+    case 'X':
+        f.encoding.reverse_bits = ZEF_OPTION_YES;
+        return true;
+    case opt_add_comment:
         zef_append_comment(&f.oob.comments, arg);
-        break;
-    case 1:
-    case 6:
-        if (!scan_int(arg, "%i %c", &i) || i <= 16) {
-            zfi_fail("Buffer size `%s' must be > %d", arg, 16);
-            exit_program(1);
-        }
-        (index == 1 ? g->bufsiz : g->input_bufsiz) = static_cast<size_t>(i);
-        break;
-    case 2:
-        combine_method = static_cast<int>(enum_arg("combine", arg, combine_methods));
-        break;
-    case 3:
-        read_comment_file(&f.oob.comments, arg);
-        break;
-    case 4:
+        return true;
+    case opt_comment:
         zef_append_comment(&f.oob.comments, "");
         if (*arg)
             zef_append_comment(&f.oob.comments, arg);
-        break;
-    case 5:
-        set_endian(f, static_cast<int>(enum_arg("endian", arg, endian_options)));
-        break;
-    case 7:
-        interactive = 1;
-        break;
-    case 8:
-        help_effect(arg);
-    case 9:
-        help_format(arg);
-    case 10:
+        return true;
+    case opt_comment_file:
+        read_comment_file(&f.oob.comments, arg);
+        return true;
+    case opt_no_glob:
         f.no_glob = true;
-        break;
-    case 11:
-        zef_get_effects_globals()->plot = static_cast<zef_plot_t>(enum_arg("plot", arg, plot_methods));
-        break;
-    case 12:
-        replay_gain_mode = static_cast<int>(enum_arg("replay-gain", arg, rg_modes));
-        break;
-    case 13:
+        return true;
+    case opt_ignore_length:
+        f.signal.length = ZEF_IGNORE_LENGTH;
+        return true;
+    }
+    return false;
+}
+
+// -V with a level: a non-negative integer.
+void set_verbosity(zef_globals_t *g, char const *arg)
+{
+    int i;
+    if (scan_int(arg, "%d %c", &i) && i >= 0) {
+        g->verbosity = static_cast<unsigned>(i);
+        return;
+    }
+    g->verbosity = 2;
+    fail_exit("Verbosity value `%s' is not a non-negative integer", arg);
+}
+
+// --norm with an optional level.
+void set_norm(char const *arg)
+{
+    is_guarded = do_guarded_norm = true;
+    has_norm_level = arg != nullptr;
+    double level;
+    if (arg && !scan_number(arg, &level))
+        fail_exit("Norm level `%s' is not a number", arg);
+    norm_level = arg ? arg : "";
+}
+
+// The options of the whole run (gopts) that need no more than a flag or a
+// word; false for others.
+bool simple_global_option(int c, zef_globals_t *g)
+{
+    switch (c) {
+    case 'm':
+        combine_method = combine_mix;
+        return true;
+    case 'M':
+        combine_method = combine_merge;
+        return true;
+    case 'T':
+        combine_method = combine_multiply;
+        return true;
+    case 'R':
+        g->repeatable = true;
+        return true;
+    case 'D':
+        no_dither = true;
+        return true;
+    case 'G':
+        is_guarded = true;
+        return true;
+    case 'q':
+        show_progress = 0;
+        return true;
+    case 'S':
+        show_progress = 1;
+        return true;
+    case opt_interactive:
+        interactive = 1;
+        return true;
+    case opt_single_threaded:
+        g->use_threads = false;
+        return true;
+    case opt_multi_threaded:
+        g->use_threads = true;
+        return true;
+    case opt_clobber:
+        no_clobber = 0;
+        return true;
+    case opt_no_clobber:
+        no_clobber = 1;
+        return true;
+    case opt_output:
+        return true; // accepted and ignored
+    }
+    return false;
+}
+
+// The options of the whole run (gopts); false for others.
+bool global_option(int c, char *arg)
+{
+    zef_globals_t *g = zef_get_globals();
+    if (simple_global_option(c, g))
+        return true;
+    int i;
+    switch (c) {
+    case 'h':
+        usage(nullptr);
+    case 'V':
+        if (arg)
+            set_verbosity(g, arg);
+        else
+            ++g->verbosity;
+        return true;
+    case opt_buffer:
+        g->bufsiz = buffer_size(arg);
+        return true;
+    case opt_input_buffer:
+        g->input_bufsiz = buffer_size(arg);
+        return true;
+    case opt_combine:
+        combine_method = static_cast<int>(enum_arg("combine", arg, combine_methods));
+        return true;
+    case opt_help_effect:
+        help_effect(arg);
+    case opt_help_format:
+        help_format(arg);
+    case opt_version:
         display_ZeF_version(stdout);
         exit_program(0);
-    case 14:
-        break; // accepted and ignored
-    case 15:
+    case opt_plot:
+        zef_get_effects_globals()->plot =
+            static_cast<zef_plot_t>(enum_arg("plot", arg, plot_methods));
+        return true;
+    case opt_replay_gain:
+        replay_gain_mode = static_cast<int>(enum_arg("replay-gain", arg, rg_modes));
+        return true;
+    case opt_effects_file:
         has_effects_filename = true;
         effects_filename = arg;
-        break;
-    case 16:
-        zfi_free(g->temp_dir);
-        g->temp_dir = zfi_strdup(arg);
-        break;
-    case 17:
-        g->use_threads = false;
-        break;
-    case 18:
-        f.signal.length = ZEF_IGNORE_LENGTH;
-        break;
-    case 19: {
-        is_guarded = do_guarded_norm = true;
-        has_norm_level = arg != nullptr;
-        double level;
-        if (arg && !scan_number(arg, &level))
-            fail_exit("Norm level `%s' is not a number", arg);
-        norm_level = arg ? arg : "";
-        break;
-    }
-    case 20:
+        return true;
+    case opt_temp:
+        temp_dir = arg;
+        g->temp_dir = temp_dir.data();
+        return true;
+    case opt_norm:
+        set_norm(arg);
+        return true;
+    case opt_magic:
         if (zef_version_info()->flags & ZEF_BUILD_MAGIC)
             g->use_magic = true;
         else
-            zfi_warn("this build of ZeF does not include `magic'");
-        break;
-    case 21:
+            zfi::warn("zef", "this build of ZeF does not include `magic'");
+        return true;
+    case opt_play_rate_arg:
         has_play_rate_arg = true;
         play_rate_arg = arg;
-        break;
-    case 22:
-        no_clobber = 0;
-        break;
-    case 23:
-        no_clobber = 1;
-        break;
-    case 24:
-        g->use_threads = true;
-        break;
-    case 25:
+        return true;
+    case opt_dft_min:
         if (!scan_int(arg, "%i %c", &i) || i < 8 || i > 16) {
-            zfi_fail("Min DFT size must be in range 8 to 16");
+            zfi::fail("zef", "Min DFT size must be in range 8 to 16");
             exit_program(1);
         }
         g->log2_min_dft_size = static_cast<size_t>(i);
-        break;
+        return true;
     }
+    return false;
 }
 
 // Scans options up to the next non-option argument. Returns 0 there, or the
 // letter of a special file name (d, n, p) for the caller to add.
 int parse_gopts_and_fopts(zfi_getopt_t &st, file_entry &f)
 {
-    zef_globals_t *g = zef_get_globals();
     for (;;) {
         int const c = zfi_getopt(&st);
-        char *const arg = st.arg;
-        int i;
-        double d;
-        switch (c) {
-        case -1:
+        if (c == -1)
             return 0;
-        case 0:
-            long_option(st.long_index, arg, f);
-            break;
-        case 'm':
-            combine_method = combine_mix;
-            break;
-        case 'M':
-            combine_method = combine_merge;
-            break;
-        case 'T':
-            combine_method = combine_multiply;
-            break;
-        case 'R':
-            g->repeatable = true;
-            break;
-        case 'd':
-        case 'n':
-        case 'p':
+        if (c == 'd' || c == 'n' || c == 'p')
             return c;
-        case 'h':
-            usage(nullptr);
-        case 'D':
-            no_dither = true;
-            break;
-        case 'G':
-            is_guarded = true;
-            break;
-        case 'q':
-            show_progress = 0;
-            break;
-        case 'S':
-            show_progress = 1;
-            break;
-        case 't':
-            f.has_filetype = true;
-            f.filetype = arg[0] == '.' ? arg + 1 : arg;
-            break;
-        case 'r': {
-            char k = 0, dummy;
-            int const n = std::sscanf(arg, "%lf %c %c", &d, &k, &dummy);
-            if (n < 1 || n > 2 || !std::isfinite(d) || d <= 0 || (n == 2 && k != 'k'))
-                fail_exit("Rate value `%s' is not a positive number", arg);
-            f.signal.rate = n == 2 ? d * 1000 : d;
-            if (!std::isfinite(f.signal.rate))
-                fail_exit("Rate value `%s' is not a positive number", arg);
-            break;
-        }
-        case 'v':
-            if (!scan_number(arg, &d))
-                fail_exit("Volume value `%s' is not a number", arg);
-            uservolume = true;
-            f.volume = d;
-            if (d < 0)
-                zfi_report("Volume adjustment is negative; this will result in a phase change");
-            break;
-        case 'c':
-            if (!scan_int(arg, "%d %c", &i) || i <= 0)
-                fail_exit("Channels value `%s' is not a positive integer", arg);
-            f.signal.channels = static_cast<unsigned>(i);
-            break;
-        case 'C':
-            if (!scan_number(arg, &d))
-                fail_exit("Compression value `%s' is not a number", arg);
-            f.encoding.compression = d;
-            break;
-        case 'b':
-            if (!scan_int(arg, "%d %c", &i) || i <= 0)
-                fail_exit("Bits value `%s' is not a positive integer", arg);
-            f.encoding.bits_per_sample = static_cast<unsigned>(i);
-            break;
-        case 'e':
-            f.encoding.encoding = static_cast<zef_encoding_t>(enum_arg("encoding", arg, encodings));
-            if ((f.encoding.encoding == ZEF_ENCODING_ULAW ||
-                 f.encoding.encoding == ZEF_ENCODING_ALAW) &&
-                !f.encoding.bits_per_sample)
-                f.encoding.bits_per_sample = 8;
-            break;
-        case 'L':
-            set_endian(f, endian_little);
-            break;
-        case 'B':
-            set_endian(f, endian_big);
-            break;
-        case 'x':
-            set_endian(f, endian_swap);
-            break;
-        case 'N':
-            f.encoding.reverse_nibbles = ZEF_OPTION_YES;
-            break;
-        case 'X':
-            f.encoding.reverse_bits = ZEF_OPTION_YES;
-            break;
-        case 'V':
-            if (!arg)
-                ++g->verbosity;
-            else if (scan_int(arg, "%d %c", &i) && i >= 0)
-                g->verbosity = static_cast<unsigned>(i);
-            else {
-                g->verbosity = 2;
-                fail_exit("Verbosity value `%s' is not a non-negative integer", arg);
-            }
-            break;
-        default:
+        if (!file_option(c, st.arg, f) && !global_option(c, st.arg))
             usage("invalid option");
-        }
     }
 }
 
-file_entry *pending;
+// The options given since the last file name: the next file's.
+std::unique_ptr<file_entry> pending;
 
 void add_file(std::string const &name)
 {
-    auto *f = new file_entry(*pending);
-    f->filename = name;
-    files.push_back(f);
+    files.push_back(std::make_unique<file_entry>(*pending));
+    files.back()->filename = name;
 }
 
-void fresh_pending()
-{
-    delete pending;
-    pending = new file_entry;
-}
+void fresh_pending() { pending = std::make_unique<file_entry>(); }
 
 int add_playlist_item(void *, char const *name)
 {
@@ -440,420 +513,98 @@ void add_glob(char const *pattern)
     globfree(&g);
 }
 
+// The default device as the next file (the recorder's input, the player's
+// output, -d).
+void add_default_device()
+{
+    char const *name = set_default_device(*pending);
+    if (!name)
+        usage("missing filename");
+    add_file(name);
+}
+
+// A file name: a playlist's entries, a pattern's matches, or the name itself.
+void add_file_name(char const *name)
+{
+    if (zef_is_playlist(name)) {
+        if (zef_parse_playlist(add_playlist_item, nullptr, name) != ZEF_SUCCESS)
+            exit_program(1);
+    } else if (pending->no_glob)
+        add_file(name);
+    else
+        add_glob(name);
+}
+
+// ZEF_OPTS: options scanned before the command line's, for its first file;
+// a special file name there is refused.
+void apply_zef_opts(char const *env, char *argv0)
+{
+    zef_opts_text = env;
+    std::vector<char *> args = strtoargv(zef_opts_text.data());
+    args.insert(args.begin(), argv0);
+    zfi_getopt_t st;
+    zfi_getopt_init(static_cast<int>(args.size()), args.data(), shortopts, long_options,
+                    ZFI_GETOPT_REPORT, 1, &st);
+    if (parse_gopts_and_fopts(st, *pending) != 0) {
+        zfi::fail("zef", "invalid option for ZEF_OPTS");
+        exit_program(1);
+    }
+}
+
 // A special name: -n, -d or -p.
 void add_special(int c)
 {
     if (c == 'n' || c == 'p') {
         char const *type = c == 'n' ? "null" : "zef";
         if (pending->has_filetype && pending->filetype != type)
-            zfi_warn("ignoring `-t %s'.", pending->filetype.c_str());
+            zfi::warn("zef", "ignoring `-t %s'.", pending->filetype.c_str());
         pending->has_filetype = true;
         pending->filetype = type;
         add_file(c == 'n' ? "" : "-");
-    } else {
-        char const *name = set_default_device(*pending);
-        if (!name)
-            usage("missing filename");
-        add_file(name);
-    }
+    } else
+        add_default_device();
     fresh_pending();
 }
-
-void display_supported_formats()
-{
-    zef_format_init();
-    std::vector<std::string> formats, devices;
-    for (zef_format_tab_t const *t = zef_get_format_fns(); t->fn; ++t) {
-        zef_format_handler_t const *h = t->fn();
-        for (char const *const *n = h->names; n && *n; ++n) {
-            if (!(h->flags & ZEF_FILE_DEVICE)) {
-                if (!std::strchr(*n, '/'))
-                    formats.emplace_back(*n);
-            } else if (!(h->flags & ZEF_FILE_DUMMY))
-                devices.emplace_back(*n);
-        }
-    }
-    std::sort(formats.begin(), formats.end());
-    std::sort(devices.begin(), devices.end());
-    std::printf("AUDIO FILE FORMATS:");
-    for (std::string const &n : formats)
-        std::printf(" %s", n.c_str());
-    std::printf("\nPLAYLIST FORMATS: m3u pls\nAUDIO DEVICE DRIVERS:");
-    for (std::string const &n : devices)
-        std::printf(" %s", n.c_str());
-    std::printf("\n\n");
-}
-
-void display_supported_effects()
-{
-    std::printf("EFFECTS:");
-    for (zef_effect_fn_t const *fn = zef_get_effect_fns(); *fn; ++fn) {
-        zef_effect_handler_t const *e = (*fn)();
-        if (e && e->name)
-            std::printf(" %s%s", e->name,
-                        (e->flags & ZEF_EFF_DEPRECATED)     ? "*"
-                        : (e->flags & ZEF_EFF_EXPERIMENTAL) ? "+"
-                        : (e->flags & ZEF_EFF_INTERNAL)     ? "#"
-                                                            : "");
-    }
-    std::printf("\n  * Deprecated effect    + Experimental effect    # LibZeF-only effect\n");
-}
-
-void usage_effect(zef_effect_handler_t const *e)
-{
-    std::printf("%s %s\n", e->name, e->usage ? e->usage : "");
-    if (e->flags & (ZEF_EFF_DEPRECATED | ZEF_EFF_EXPERIMENTAL | ZEF_EFF_INTERNAL)) {
-        std::putchar('\n');
-        if (e->flags & ZEF_EFF_DEPRECATED)
-            std::printf("`%s' is deprecated\n", e->name);
-        if (e->flags & ZEF_EFF_EXPERIMENTAL)
-            std::printf("`%s' is experimental/incomplete\n", e->name);
-        if (e->flags & ZEF_EFF_INTERNAL)
-            std::printf("`%s' is libZeF-only\n", e->name);
-    }
-    std::printf("\n\n");
-}
-
-[[noreturn]] void help_effect(char const *name)
-{
-    display_ZeF_version(stdout);
-    std::putchar('\n');
-    bool const all = !std::strcmp(name, "all");
-    if (all || zef_find_effect(name)) {
-        std::printf("Effect usage:\n\n");
-        for (zef_effect_fn_t const *fn = zef_get_effect_fns(); *fn; ++fn) {
-            zef_effect_handler_t const *e = (*fn)();
-            if (e && e->name && (all || !std::strcmp(e->name, name)))
-                usage_effect(e);
-        }
-    } else {
-        std::printf("Cannot find an effect called `%s'.\n", name);
-        display_supported_effects();
-    }
-    exit_program(1);
-}
-
-void usage_format1(zef_format_handler_t const *h)
-{
-    char const *const *names = h->names;
-    std::printf("\nFormat: %s\n", names && names[0] ? names[0] : "");
-    std::printf("Description: %s\n", h->description ? h->description : "");
-    if (names && names[0] && names[1]) {
-        std::printf("Also handles:");
-        for (char const *const *n = names + 1; *n; ++n)
-            std::printf(" %s", *n);
-        std::putchar('\n');
-    }
-    if (h->flags & ZEF_FILE_CHANS) {
-        std::printf("Channels restricted to:");
-        if (h->flags & ZEF_FILE_MONO)
-            std::printf(" mono");
-        if (h->flags & ZEF_FILE_STEREO)
-            std::printf(" stereo");
-        if (h->flags & ZEF_FILE_QUAD)
-            std::printf(" quad");
-        std::putchar('\n');
-    }
-    if (h->write_rates) {
-        std::printf("Sample-rate restricted to:");
-        for (zef_rate_t const *r = h->write_rates; *r; ++r)
-            std::printf(" %g", *r);
-        std::putchar('\n');
-    }
-    std::printf("Reads: %s\n", h->startread || h->read ? "yes" : "no");
-    if (!h->startwrite && !h->write)
-        std::printf("Writes: no\n");
-    else if (h->write_formats) {
-        std::printf("Writes:\n");
-        zef_encodings_info_t const *info = zef_get_encodings_info();
-        for (unsigned const *p = h->write_formats; *p;) {
-            unsigned const e = *p++;
-            unsigned const *bits = p;
-            // An encoding without sizes is written with bits 0.
-            do {
-                unsigned const b = *bits;
-                unsigned const prec = zef_precision(static_cast<zef_encoding_t>(e), b);
-                if (prec && (b || bits == p)) {
-                    std::printf("  ");
-                    if (b)
-                        std::printf("%2u-bit ", b);
-                    std::printf("%s (%u-bit precision)\n",
-                                e < ZEF_ENCODINGS ? info[e].description : "", prec);
-                }
-            } while (*bits++);
-            p = bits;
-        }
-    } else
-        std::printf("Writes: yes\n");
-}
-
-[[noreturn]] void help_format(char const *name)
-{
-    display_ZeF_version(stdout);
-    if (!std::strcmp(name, "all")) {
-        for (zef_format_tab_t const *t = zef_get_format_fns(); t->fn; ++t) {
-            zef_format_handler_t const *h = t->fn();
-            if (!(h->flags & ZEF_FILE_DUMMY))
-                usage_format1(h);
-        }
-    } else if (zef_format_handler_t const *h = zef_find_format(name, false))
-        usage_format1(h);
-    else {
-        std::printf("Cannot find a format called `%s'.\n", name);
-        display_supported_formats();
-    }
-    exit_program(1);
-}
-
-char const *const usage_lines[] = {
-    "SPECIAL FILENAMES (infile, outfile):",
-    "-                        Pipe/redirect input/output (stdin/stdout); may need -t",
-    "-d, --default-device     Use the default audio device (where available)",
-    "-n, --null               Use the `null' file handler; e.g. with synth effect",
-    "-p, --zef-pipe           Alias for `-t zef -'",
-};
-
-char const *const global_lines[] = {
-    "",
-    "GLOBAL OPTIONS (gopts) (can be specified at any point before the first effect):",
-    "--buffer BYTES           Set the size of all processing buffers (default 8192)",
-    "--clobber                Don't prompt to overwrite output file (default)",
-    "--combine concatenate    Concatenate all input files (default for zef, rec)",
-    "--combine sequence       Sequence all input files (default for play)",
-    "-D, --no-dither          Don't dither automatically",
-    "--dft-min NUM            Minimum size (log2) for DFT processing (default 10)",
-    "--effects-file FILENAME  File containing effects and options",
-    "-G, --guard              Use temporary files to guard against clipping",
-    "-h, --help               Display version number and usage information",
-    "--help-effect NAME       Show usage of effect NAME, or NAME=all for all",
-    "--help-format NAME       Show info on format NAME, or NAME=all for all",
-    "--i, --info              Behave as zefi(1)",
-    "--input-buffer BYTES     Override the input buffer size (default: as --buffer)",
-    "--no-clobber             Prompt to overwrite output file",
-    "-m, --combine mix        Mix multiple input files (instead of concatenating)",
-    "--combine mix-power      Mix to equal power (instead of concatenating)",
-    "-M, --combine merge      Merge multiple input files (instead of concatenating)",
-};
-
-char const *const more_lines[] = {
-    "--norm                   Guard (see --guard) & normalise",
-    "--play-rate-arg ARG      Default `rate' argument for auto-resample with `play'",
-    "--plot gnuplot|octave    Generate script to plot response of filter effect",
-    "-q, --no-show-progress   Run in quiet mode; opposite of -S",
-    "--replay-gain track|album|off  Default: off (zef, rec), track (play)",
-    "-R                       Use default random numbers (same on each run of ZeF)",
-    "-S, --show-progress      Display progress while processing audio data",
-    "--single-threaded        Disable parallel effects channels processing",
-    "--temp DIRECTORY         Specify the directory to use for temporary files",
-    "-T, --combine multiply   Multiply samples of corresponding channels from all",
-    "                         input files (instead of concatenating)",
-    "--version                Display version number of ZeF and exit",
-    "-V[LEVEL]                Increment or set verbosity level (default 2); levels:",
-    "                           1: failure messages",
-    "                           2: warnings",
-    "                           3: details of processing",
-    "                           4-6: increasing levels of debug messages",
-    "FORMAT OPTIONS (fopts):",
-    "Input file format options need only be supplied for files that are headerless.",
-    "Output files will have the same format as the input file where possible and not",
-    "overridden by any of various means including providing output format options.",
-    "",
-    "-v|--volume FACTOR       Input file volume adjustment factor (real number)",
-    "--ignore-length          Ignore input file length given in header; read to EOF",
-    "-t|--type FILETYPE       File type of audio",
-    "-e|--encoding ENCODING   Set encoding (ENCODING may be one of signed-integer,",
-    "                         unsigned-integer, floating-point, mu-law, a-law,",
-    "                         ima-adpcm, ms-adpcm, gsm-full-rate)",
-    "-b|--bits BITS           Encoded sample size in bits",
-    "-N|--reverse-nibbles     Encoded nibble-order",
-    "-X|--reverse-bits        Encoded bit-order",
-    "--endian little|big|swap Encoded byte-order; swap means opposite to default",
-    "-L/-B/-x                 Short options for the above",
-    "-c|--channels CHANNELS   Number of channels of audio data; e.g. 2 = stereo",
-    "-r|--rate RATE           Sample rate of audio",
-    "-C|--compression FACTOR  Compression factor for output format",
-    "--add-comment TEXT       Append output file comment",
-    "--comment TEXT           Specify comment text for the output file",
-    "--comment-file FILENAME  File containing comment text for the output file",
-    "--no-glob                Don't `glob' wildcard match the following filename",
-    "",
-};
-
-template <size_t N> void print_lines(char const *const (&lines)[N])
-{
-    for (char const *line : lines)
-        std::puts(line);
-}
-
 } // namespace
-
-void display_ZeF_version(FILE *file)
-{
-    zef_version_info_t const *info = zef_version_info();
-    char const *suffix = info->version_suffix;
-    std::fprintf(file, "%s:      ZeF v%s%s%s\n", myname, info->version, suffix ? "-" : "",
-                 suffix ? suffix : "");
-    if (zef_get_globals()->verbosity < 4)
-        return;
-    if (info->time)
-        std::fprintf(file, "time:     %s\n", info->time);
-    if (info->issue)
-        std::fprintf(file, "issue:    %s\n", info->issue);
-    struct utsname u;
-    if (uname(&u) == 0)
-        std::fprintf(file, "uname:    %s %s %s %s %s\n", u.sysname, u.nodename, u.release,
-                     u.version, u.machine);
-    if (info->compiler)
-        std::fprintf(file, "compiler: %s\n", info->compiler);
-    if (info->arch)
-        std::fprintf(file, "arch:     %s\n", info->arch);
-}
-
-void usage(char const *message)
-{
-    if (zef_get_globals()->verbosity < 3) {
-        display_ZeF_version(stdout);
-        std::putchar('\n');
-    }
-    std::fflush(stdout);
-    if (message)
-        zfi_fail("%s\n", message);
-    std::printf("Usage summary: [gopts] [[fopts] infile]... [fopts]%s [effect [effopt]]...\n\n",
-                zef_mode == zef_mode_play ? "" : " outfile");
-    print_lines(usage_lines);
-    if (zef_version_info()->flags & ZEF_BUILD_POPEN) {
-        std::puts("\nSPECIAL FILENAMES (infile only):");
-        std::puts("\"|program [options] ...\" Pipe input from external program (where supported)");
-        std::printf("%-25s%s\n", "http://server/file",
-                    "Use the given URL as input file (where supported)");
-    }
-    print_lines(global_lines);
-    if (zef_version_info()->flags & ZEF_BUILD_MAGIC)
-        std::puts("--magic                  Use `magic' file-type detection");
-    if (zef_version_info()->flags & ZEF_BUILD_THREADS)
-        std::puts("--multi-threaded         Enable parallel effects channels processing");
-    print_lines(more_lines);
-    display_supported_formats();
-    display_supported_effects();
-    std::puts("EFFECT OPTIONS (effopts): effect dependent; see --help-effect");
-    exit_program(message ? 1 : 0);
-}
 
 int parse_options_and_filenames(int argc, char **argv)
 {
-    pending = new file_entry;
+    fresh_pending();
     if (zef_mode == zef_mode_rec) {
-        char const *name = set_default_device(*pending);
-        if (!name)
-            usage("missing filename");
-        add_file(name);
+        add_default_device();
         fresh_pending();
     }
-
     char const *env = std::getenv("ZEF_OPTS");
-    if (env && *env) {
-        zef_opts_text = env;
-        std::vector<char *> args = strtoargv(zef_opts_text.data());
-        args.insert(args.begin(), argv[0]);
-        zfi_getopt_t st;
-        zfi_getopt_init(static_cast<int>(args.size()), args.data(), shortopts, long_options,
-                        ZFI_GETOPT_REPORT, 1, &st);
-        if (parse_gopts_and_fopts(st, *pending) != 0) {
-            zfi_fail("invalid option for ZEF_OPTS");
-            exit_program(1);
-        }
-    }
+    if (env && *env)
+        apply_zef_opts(env, argv[0]);
 
-    zfi_getopt_init(argc, argv, shortopts, long_options, ZFI_GETOPT_REPORT, 1, &optstate);
-    while (optstate.ind < argc && !zef_find_effect(argv[optstate.ind])) {
-        int const c = parse_gopts_and_fopts(optstate, *pending);
-        if (c) {
+    zfi_getopt_t st;
+    zfi_getopt_init(argc, argv, shortopts, long_options, ZFI_GETOPT_REPORT, 1, &st);
+    while (st.ind < argc && !zef_find_effect(argv[st.ind])) {
+        if (int const c = parse_gopts_and_fopts(st, *pending)) {
             add_special(c);
             continue;
         }
-        if (optstate.ind >= argc || zef_find_effect(argv[optstate.ind]))
+        if (st.ind >= argc || zef_find_effect(argv[st.ind]))
             break;
-        char const *name = argv[optstate.ind++];
-        if (zef_is_playlist(name)) {
-            if (zef_parse_playlist(add_playlist_item, nullptr, name) != ZEF_SUCCESS)
-                exit_program(1);
-        } else if (pending->no_glob)
-            add_file(name);
-        else
-            add_glob(name);
+        add_file_name(argv[st.ind++]);
         fresh_pending();
     }
 
     if (env && *env) {
-        zfi_report("using ZEF_OPTS=%s", env);
+        zfi::report("zef", "using ZEF_OPTS=%s", env);
         reported_zef_opts = true;
     }
 
-    if (zef_mode == zef_mode_play) {
-        char const *name = set_default_device(*pending);
-        if (!name)
-            usage("missing filename");
-        add_file(name);
-    } else if (!pending->is_fresh()) {
+    if (zef_mode == zef_mode_play)
+        add_default_device();
+    else if (!pending->is_fresh()) {
         char const *name = device_name(pending->type());
         if (!name)
             usage("missing filename");
         add_file(name);
     }
-    delete pending;
-    pending = nullptr;
-    return optstate.ind;
+    pending.reset();
+    return st.ind;
 }
-
-void read_user_effects(char const *filename)
-{
-    delete_eff_chains();
-    add_eff_chain();
-    FILE *fp = std::fopen(filename, "r");
-    if (!fp) {
-        zfi_fail("Cannot open effects file `%s': %s", filename, std::strerror(errno));
-        exit_program(1);
-    }
-    zfi_report("Reading effects from file `%s'", filename);
-    bool last_was_colon = false;
-    std::string line;
-    for (;;) {
-        line.clear();
-        int c;
-        while ((c = std::getc(fp)) != EOF && c != '\n' && c != '\0')
-            line += static_cast<char>(c);
-        if (c == EOF && line.empty() && !std::ferror(fp))
-            break; // the end, after a complete line
-        if (c != '\n') {
-            int const e = errno;
-            bool const bad = std::ferror(fp);
-            std::fclose(fp);
-            if (bad)
-                zfi_fail("Error reading effects file `%s': %s", filename, std::strerror(e));
-            else
-                zfi_fail("Error reading effects file `%s' (not a text file?)", filename);
-            exit_program(1);
-        }
-        std::vector<char *> args = strtoargv(line.data());
-        if (args.empty())
-            continue;
-        last_was_colon = args.size() == 1 && !std::strcmp(args[0], ":");
-        if (!zef_find_effect(args[0]) && !is_pseudo_effect(args[0]) && std::strcmp(args[0], ":")) {
-            std::fclose(fp);
-            zfi_fail("Cannot find an effect called `%s'.", args[0]);
-            exit_program(1);
-        }
-        parse_effects(static_cast<int>(args.size()), args.data(), 0);
-        if (!user_effargs[eff_chain_count].empty()) {
-            ++eff_chain_count;
-            add_eff_chain();
-        }
-    }
-    std::fclose(fp);
-    if (last_was_colon || eff_chain_count == 0)
-        ++eff_chain_count;
-    else
-        user_effargs.pop_back();
-}
-
 } // namespace zfe

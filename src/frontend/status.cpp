@@ -4,7 +4,6 @@
 // volume keys, and the prompt before an existing output is overwritten.
 #include "frontend.h"
 #include "meter.h"
-#include "../formats/oss_device.h"
 
 #include <cerrno>
 #include <csignal>
@@ -62,7 +61,7 @@ char const *vu(int c)
 uint64_t total_clips()
 {
     uint64_t clips = mixing_clips;
-    for (file_entry const *f : files) {
+    for (auto const &f : files) {
         clips += f->ft ? f->ft->clips : f->input_clips;
         clips += f->volume_clips;
     }
@@ -74,8 +73,8 @@ uint64_t total_clips()
 void adjust_volume(int delta)
 {
     unsigned before = 0, after = 0;
-    bool const changed = zfi::oss_adjust_pcm_volume(delta, &before, &after);
-    zfi_debug("%04x %04x", before, after);
+    bool const changed = zef_adjust_output_volume(ofile()->ft, delta, &before, &after);
+    zfi::debug("zef", "%04x %04x", before, after);
     if (!changed)
         std::fputc('\a', stderr);
 }
@@ -165,7 +164,7 @@ void install_terminal_guards()
         struct sigaction old;
         if (sigaction(s, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
             return;
-        struct sigaction act{};
+        struct sigaction act {};
         act.sa_handler = handler;
         sigemptyset(&act.sa_mask);
         act.sa_flags = SA_RESTART;
@@ -253,8 +252,8 @@ void sigint(int s)
     bool const long_ago = !interrupted_before || elapsed(now, last_interrupt, 1000000);
     if (s == SIGINT) {
         interrupted_before = true;
-        bool const skip = input_count > 1 && show_progress == 1 && is_serial(combine_method) &&
-                          long_ago;
+        bool const skip =
+            input_count > 1 && show_progress == 1 && is_serial(combine_method) && long_ago;
         last_interrupt = now;
         if (skip) {
             std::signal(SIGINT, sigint);
@@ -268,10 +267,10 @@ void sigint(int s)
 bool overwrite_permitted(char const *filename)
 {
     if (!no_clobber) {
-        zfi_report("Overwriting `%s'", filename);
+        zfi::report("zef", "Overwriting `%s'", filename);
         return true;
     }
-    zfi_warn("Output file `%s' already exists", filename);
+    zfi::warn("zef", "Output file `%s' already exists", filename);
     if (!stdin_is_a_tty)
         return false;
     // The answer is typed on the terminal as the user left it: with its
@@ -289,7 +288,7 @@ void setup_interactive()
     if (stdin_is_a_tty) {
         if (show_progress == 1 && is_player && !interactive) {
             interactive = 1;
-            zfi_debug("automatically entering interactive mode");
+            zfi::debug("zef", "automatically entering interactive mode");
         }
         if (interactive && !original_termios_saved &&
             tcgetattr(STDIN_FILENO, &original_termios) == 0) {
@@ -302,7 +301,7 @@ void setup_interactive()
             tcsetattr(STDIN_FILENO, TCSANOW, &raw_termios);
         }
     } else if (interactive) {
-        zfi_warn("Standard input has to be a terminal for interactive mode");
+        zfi::warn("zef", "Standard input has to be a terminal for interactive mode");
         interactive = 0;
     }
 }

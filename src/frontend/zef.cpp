@@ -14,7 +14,7 @@ namespace zfe {
 
 char const *myname = "zef";
 int zef_mode = zef_mode_zef;
-std::vector<file_entry *> files;
+std::vector<std::unique_ptr<file_entry>> files;
 size_t input_count;
 int combine_method = combine_default;
 bool is_player;
@@ -150,8 +150,8 @@ bool close_output(zef_format_t *ft)
         saved_errno = errno;
     }
     if (!ok) {
-        zfi_fail("error writing output file `%s': %s", name.c_str(),
-                 saved_errno ? std::strerror(saved_errno) : "close failed");
+        zfi::fail("zef", "error writing output file `%s': %s", name.c_str(),
+                  saved_errno ? std::strerror(saved_errno) : "close failed");
         if (on_disk)
             unlink(name.c_str());
     }
@@ -165,26 +165,20 @@ void cleanup()
     cleanup_called = true;
     char const *opts = zef_opts_value();
     if (!success && !reported_zef_opts && *opts)
-        zfi_report("used ZEF_OPTS=%s", opts);
-    for (size_t i = 0; i + 1 < files.size(); ++i) {
-        close_input(files[i]);
-        delete files[i];
-    }
+        zfi::report("zef", "used ZEF_OPTS=%s", opts);
+    for (size_t i = 0; i + 1 < files.size(); ++i)
+        close_input(files[i].get());
     if (!files.empty()) {
-        file_entry *of = files.back();
-        if (of->ft) {
-            if (!success && is_removable_output(of->ft))
-                unlink(of->ft->filename);
-            zef_close(of->ft);
+        if (zef_format_t *ft = ofile()->ft) {
+            if (!success && is_removable_output(ft))
+                unlink(ft->filename);
+            zef_close(ft);
         }
-        delete of;
     }
     files.clear();
     delete_user_effects();
     restore_terminal();
-    zef_globals_t *g = zef_get_globals();
-    zfi_free(g->temp_dir);
-    g->temp_dir = nullptr;
+    zef_get_globals()->temp_dir = nullptr; // the options' text
     zef_quit();
 }
 
@@ -222,14 +216,22 @@ char const *input_same_as(char const *out_name)
     return nullptr;
 }
 
-void open_output_file()
+// Out-of-band data that owns its comments.
+struct owned_oob {
+    zef_oob_t oob{};
+    owned_oob() = default;
+    owned_oob(owned_oob const &) = delete;
+    owned_oob &operator=(owned_oob const &) = delete;
+    ~owned_oob() { zef_delete_comments(&oob.comments); }
+};
+
+// The output takes the first input's comments, instrument and loops, also
+// after that input was read and closed (sequence mode); the comments given
+// for the output replace or extend them.
+void output_oob(file_entry const *of, zef_oob_t &oob)
 {
-    file_entry *of = ofile();
-    // The output takes the first input's comments, instrument and loops,
-    // also after that input was read and closed (sequence mode).
     zef_oob_t const &first = files[0]->ft ? files[0]->ft->oob : files[0]->input_oob;
 
-    zef_oob_t oob{};
     oob.instr = first.instr;
     double const factor = combiner_signal.rate ? of->signal.rate / combiner_signal.rate : 1;
     // Loop points follow a change of rate; a scaled point past the range
@@ -259,29 +261,39 @@ void open_output_file()
         for (; *p; ++p)
             zef_append_comment(&oob.comments, *p);
     }
+}
 
+// The output stream under its name, or nullptr (the format layer said why).
+zef_format_t *open_output_stream(file_entry *of, std::string const &name)
+{
+    owned_oob oob;
+    output_oob(of, oob.oob);
+    return zef_open_write(name.c_str(), &of->signal, &of->encoding, of->type(), &oob.oob,
+                          overwrite_permitted);
+}
+
+void open_output_file()
+{
+    file_entry *of = ofile();
     std::string name = of->filename;
     if (output_method == output_multiple)
         name = expand_output_name(of->filename, ++output_count);
     if (name.size() >= 4096) {
-        zef_delete_comments(&oob.comments);
-        zfi_fail("output file name too long (%zu characters): `%.60s...'", name.size(),
-                 name.c_str());
+        zfi::fail("zef", "output file name too long (%zu characters): `%.60s...'", name.size(),
+                  name.c_str());
         exit_program(2);
     }
     if (char const *in = input_same_as(name.c_str())) {
-        zef_delete_comments(&oob.comments);
-        zfi_fail("can't open output file `%s': it is the input file `%s'", name.c_str(), in);
+        zfi::fail("zef", "can't open output file `%s': it is the input file `%s'", name.c_str(),
+                  in);
         exit_program(2);
     }
-    of->ft = zef_open_write(name.c_str(), &of->signal, &of->encoding, of->type(), &oob,
-                            overwrite_permitted);
-    zef_delete_comments(&oob.comments);
+    of->ft = open_output_stream(of, name);
     if (!of->ft)
         exit_program(2);
     if (show_progress == 2)
-        show_progress = (of->ft->handler.flags & ZEF_FILE_DEVICE) &&
-                        !(of->ft->handler.flags & ZEF_FILE_DUMMY);
+        show_progress =
+            (of->ft->handler.flags & ZEF_FILE_DEVICE) && !(of->ft->handler.flags & ZEF_FILE_DUMMY);
     if (zef_get_globals()->verbosity > 2)
         display_file_info(of->ft, of, true);
 }
@@ -299,18 +311,17 @@ void apply_replay_gain()
                 char const *artist1 = zef_find_comment(b, "artist");
                 char const *album0 = zef_find_comment(a, "album");
                 char const *album1 = zef_find_comment(b, "album");
-                if (artist0 && artist1 && !zfi_strcasecmp(artist0, artist1) && album0 &&
-                    album1 && !zfi_strcasecmp(album0, album1))
+                if (artist0 && artist1 && !zfi_strcasecmp(artist0, artist1) && album0 && album1 &&
+                    !zfi_strcasecmp(album0, album1))
                     replay_gain_mode = rg_album;
             }
         }
     }
     if (replay_gain_mode == rg_off)
         return;
-    static char const *const tags[] = {nullptr, "REPLAYGAIN_TRACK_GAIN=",
-                                       "REPLAYGAIN_ALBUM_GAIN="};
+    static char const *const tags[] = {nullptr, "REPLAYGAIN_TRACK_GAIN=", "REPLAYGAIN_ALBUM_GAIN="};
     for (size_t i = 0; i < input_count; ++i) {
-        file_entry *f = files[i];
+        file_entry *f = files[i].get();
         int const modes[] = {replay_gain_mode, replay_gain_mode == rg_track ? rg_album : rg_track};
         for (int mode : modes) {
             char const *found = nullptr;
@@ -321,7 +332,7 @@ void apply_replay_gain()
                 continue;
             double const gain = std::strtod(found, nullptr);
             if (!std::isfinite(gain) || !std::isfinite(std::pow(10.0, gain / 20))) {
-                zfi_warn("`%s': ignoring replay gain `%s'", f->filename.c_str(), found);
+                zfi::warn("zef", "`%s': ignoring replay gain `%s'", f->filename.c_str(), found);
                 break;
             }
             f->replay_gain = gain;
@@ -369,9 +380,9 @@ int process()
     if (very_first_effchain) {
         struct timeval now;
         gettimeofday(&now, nullptr);
-        zfi_debug("start-up time = %g",
-                  static_cast<double>(now.tv_sec - start_time.tv_sec) +
-                      static_cast<double>(now.tv_usec - start_time.tv_usec) * 1e-6);
+        zfi::debug("zef", "start-up time = %g",
+                   static_cast<double>(now.tv_sec - start_time.tv_sec) +
+                       static_cast<double>(now.tv_usec - start_time.tv_usec) * 1e-6);
     }
     int const flow_status = zef_flow_effects(effects_chain, update_status, nullptr);
     if (flow_status != ZEF_SUCCESS && !frames_fit_buffer())
@@ -427,8 +438,8 @@ void report_clips()
     for (size_t i = 0; i < files.size(); ++i) {
         zef_format_t const *ft = files[i]->ft;
         if (i < input_count && !ft && files[i]->input_clips) {
-            zfi_warn("`%s' input clipped %llu samples", files[i]->input_name.c_str(),
-                     static_cast<unsigned long long>(files[i]->input_clips));
+            zfi::warn("zef", "`%s' input clipped %llu samples", files[i]->input_name.c_str(),
+                      static_cast<unsigned long long>(files[i]->input_clips));
             continue;
         }
         if (!ft || !ft->clips)
@@ -436,19 +447,19 @@ void report_clips()
         char const *name =
             (ft->handler.flags & ZEF_FILE_DEVICE) ? ft->handler.names[0] : ft->filename;
         if (i < input_count)
-            zfi_warn("`%s' input clipped %llu samples", name,
-                     static_cast<unsigned long long>(ft->clips));
+            zfi::warn("zef", "`%s' input clipped %llu samples", name,
+                      static_cast<unsigned long long>(ft->clips));
         else
-            zfi_warn("`%s' output clipped %llu samples; decrease volume?", name,
-                     static_cast<unsigned long long>(ft->clips));
+            zfi::warn("zef", "`%s' output clipped %llu samples; decrease volume?", name,
+                      static_cast<unsigned long long>(ft->clips));
     }
     if (mixing_clips)
-        zfi_warn("mix-combining clipped %llu samples; decrease volume?",
-                 static_cast<unsigned long long>(mixing_clips));
-    for (file_entry const *f : files)
+        zfi::warn("zef", "mix-combining clipped %llu samples; decrease volume?",
+                  static_cast<unsigned long long>(mixing_clips));
+    for (auto const &f : files)
         if (f->volume_clips)
-            zfi_warn("`%s' balancing clipped %llu samples; decrease volume?", f->filename.c_str(),
-                     static_cast<unsigned long long>(f->volume_clips));
+            zfi::warn("zef", "`%s' balancing clipped %llu samples; decrease volume?",
+                      f->filename.c_str(), static_cast<unsigned long long>(f->volume_clips));
 }
 
 // The personality from the program's name: its base name without directory
@@ -466,45 +477,23 @@ int personality(char const *argv0)
     return zef_mode_zef;
 }
 
-} // namespace
-} // namespace zfe
-
-int main(int argc, char **argv)
+// The personality; "zef --i" or "zef --info" is the information one, and
+// the word is taken off the arguments.
+int choose_personality(char const *argv0, int &argc, char **&argv)
 {
-    using namespace zfe;
-    gettimeofday(&start_time, nullptr);
-    myname = argv[0] ? argv[0] : "zef";
-    zef_get_globals()->message_handler = output_message;
+    int const mode = personality(argv0);
+    if (mode != zef_mode_zef || argc < 2 ||
+        (std::strcmp(argv[1], "--i") && std::strcmp(argv[1], "--info")))
+        return mode;
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+    return zef_mode_zefi;
+}
 
-    zef_mode = personality(myname);
-    if (zef_mode == zef_mode_zef && argc > 1 &&
-        (!std::strcmp(argv[1], "--i") || !std::strcmp(argv[1], "--info"))) {
-        argv[1] = argv[0];
-        ++argv;
-        --argc;
-        zef_mode = zef_mode_zefi;
-    }
-    if (zef_init() != ZEF_SUCCESS)
-        return 1;
-    stdin_is_a_tty = isatty(STDIN_FILENO);
-    errno = 0;
-    std::atexit(atexit_cleanup);
-
-    if (zef_mode == zef_mode_zefi)
-        exit_program(zefi(argc, argv));
-
-    int const first_effect = parse_options_and_filenames(argc, argv);
-    zef_globals_t *g = zef_get_globals();
-    if (g->verbosity > 2)
-        display_ZeF_version(stderr);
-
-    input_count = files.empty() ? 0 : files.size() - 1;
-    if (!files.empty()) {
-        zef_format_handler_t const *h =
-            zef_write_handler(ofile()->filename.c_str(), ofile()->type(), nullptr);
-        is_player = h && (h->flags & ZEF_FILE_DEVICE) && !(h->flags & ZEF_FILE_DUMMY);
-    }
-
+// The combine method when none was given, and enough inputs for it.
+void settle_combine_method()
+{
     if (combine_method == combine_default)
         combine_method = is_player ? combine_sequence : combine_concatenate;
     if (combine_method == combine_sequence && input_count == 1)
@@ -512,7 +501,11 @@ int main(int argc, char **argv)
     size_t const min_inputs = is_parallel(combine_method) ? 2 : 1;
     if (input_count < min_inputs)
         usage("Not enough input filenames specified");
+}
 
+// Options given to a file they do not apply to.
+void check_file_options()
+{
     for (size_t i = 0; i < input_count; ++i) {
         if (files[i]->encoding.compression != HUGE_VAL)
             usage("A compression factor can be given only for an output file");
@@ -524,10 +517,15 @@ int main(int argc, char **argv)
               "\tuse the `gain' or `vol' effect to set the output file volume");
     if (ofile()->signal.length == ZEF_IGNORE_LENGTH)
         usage("--ignore-length can be given only for an input file");
+}
 
+// Opens the inputs, the last first (a recorder's device takes its settings
+// from the output or from the input after it), with Ctrl-C ignored.
+void open_inputs()
+{
     std::signal(SIGINT, SIG_IGN);
     for (size_t i = input_count; i-- > 0;) {
-        file_entry *f = files[i];
+        file_entry *f = files[i].get();
         if (combine_method == combine_mix && !uservolume)
             f->volume = 1.0 / static_cast<double>(input_count);
         else if (combine_method == combine_mix_power && !uservolume)
@@ -550,7 +548,15 @@ int main(int argc, char **argv)
     }
     apply_replay_gain();
     std::signal(SIGINT, SIG_DFL);
+}
 
+// The effects chains from the command line or the effects file, the
+// output's options each chain starts from, and the random seed. With nothing
+// to do (no effects, quiet, the null output) the run ends here, after the
+// inputs' information when it is wanted.
+void prepare_chains(int argc, char **argv, int first_effect)
+{
+    zef_globals_t *g = zef_get_globals();
     add_eff_chain();
     parse_effects(argc, argv, first_effect);
     ++eff_chain_count;
@@ -559,11 +565,11 @@ int main(int argc, char **argv)
         ofile()->filetype == "null") {
         if (g->verbosity > 2)
             for (size_t i = 0; i < input_count; ++i)
-                display_file_info(files[i]->ft, files[i], true);
+                display_file_info(files[i]->ft, files[i].get(), true);
         exit_program(0);
     }
 
-    if (!g->repeatable) {
+    if (!g->repeatable) { // the seed of the effects' random numbers
         struct timeval now;
         gettimeofday(&now, nullptr);
         g->random_state = static_cast<int32_t>(now.tv_sec - now.tv_usec);
@@ -574,9 +580,13 @@ int main(int argc, char **argv)
         read_user_effects(effects_filename.c_str());
     if (nuser_effects(0) == 1 && is_pseudo_effect(user_effargs[0][0].name))
         usage("`newfile' and `restart' can only follow an effects chain");
+}
 
-    run();
-
+// After the last chain: its effects go, the clips and the ending are
+// reported, and the streams are closed (an input program that failed at its
+// end, or an output that could not be written, fails the run).
+void finish_run()
+{
     if (effects_chain) {
         zef_delete_effects_chain(effects_chain);
         effects_chain = nullptr;
@@ -595,14 +605,53 @@ int main(int argc, char **argv)
         else
             std::fputs("Done.\n", stderr);
     }
-    // An input program that failed at its end makes the output incomplete.
     for (size_t i = 0; i < input_count; ++i)
-        close_input(files[i]);
+        close_input(files[i].get());
     if (!io_failed && ofile()->ft) {
         zef_format_t *ft = ofile()->ft;
         ofile()->ft = nullptr;
         io_failed = !close_output(ft);
     }
+}
+
+} // namespace
+} // namespace zfe
+
+int main(int argc, char **argv)
+{
+    using namespace zfe;
+    gettimeofday(&start_time, nullptr);
+    myname = argv[0] ? argv[0] : "zef";
+    zef_get_globals()->message_handler = output_message;
+
+    zef_mode = choose_personality(myname, argc, argv);
+    if (zef_init() != ZEF_SUCCESS)
+        return 1;
+    stdin_is_a_tty = isatty(STDIN_FILENO);
+    errno = 0;
+    std::atexit(atexit_cleanup);
+
+    if (zef_mode == zef_mode_zefi)
+        exit_program(zefi(argc, argv));
+
+    int const first_effect = parse_options_and_filenames(argc, argv);
+    zef_globals_t *g = zef_get_globals();
+    if (g->verbosity > 2)
+        display_ZeF_version(stderr);
+
+    input_count = files.empty() ? 0 : files.size() - 1;
+    if (!files.empty()) {
+        zef_format_handler_t const *h =
+            zef_write_handler(ofile()->filename.c_str(), ofile()->type(), nullptr);
+        is_player = h && (h->flags & ZEF_FILE_DEVICE) && !(h->flags & ZEF_FILE_DUMMY);
+    }
+
+    settle_combine_method();
+    check_file_options();
+    open_inputs();
+    prepare_chains(argc, argv, first_effect);
+    run();
+    finish_run();
     success = !io_failed;
     cleanup();
     return io_failed ? 2 : 0;

@@ -235,6 +235,12 @@ typedef struct zef_format_handler_t {
     unsigned const *write_formats; /* encoding, sizes..., 0, ..., 0 */
     zef_rate_t const *write_rates; /* 0-terminated; NULL = any */
     size_t priv_size;
+    /* Devices with a mixer: changes its playback volume by delta percent on
+     * every channel, within 0..100; stores the mixer's setting before and the
+     * one asked for, in the device's notation (0 when the mixer could not be
+     * read). ft is a stream of this handler, or NULL for the default mixer.
+     * Returns whether the volume changed. NULL: no mixer. */
+    bool (*adjust_volume)(zef_format_t *ft, int delta, unsigned *before, unsigned *after);
 } zef_format_handler_t;
 
 typedef enum zfi_io_type {
@@ -549,6 +555,20 @@ uint64_t zef_trim_get_start(zef_effect_t *effp);
 /* Makes trim go on as if the input before its first position had been read
  * and dropped (after the input was sought there). Returns nothing. */
 void zef_trim_clear_start(zef_effect_t *effp);
+
+/* ---- Stream queries for programs ------------------------------------- */
+
+/* The size in bytes of the regular file behind a stream; 0 when there is
+ * none (a pipe, a device, a memory buffer). */
+uint64_t zef_file_length(zef_format_t const *ft);
+
+/* Changes the volume of the mixer that the output stream ft plays through by
+ * delta percent (the handler's adjust_volume); when ft is NULL or its
+ * handler has no mixer, that of the first registered handler with one (the
+ * system's sound card). before and after receive the mixer's setting and the
+ * one asked for in the device's notation, both 0 when no mixer could be read.
+ * Returns whether the volume changed. */
+bool zef_adjust_output_volume(zef_format_t *ft, int delta, unsigned *before, unsigned *after);
 
 #ifdef __cplusplus
 }

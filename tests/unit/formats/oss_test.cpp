@@ -770,6 +770,57 @@ TEST_F(Oss, MixerPcmVolume)
         unsetenv("MIXERDEV");
 }
 
+// The front end's volume keys: through the output stream's handler, and for
+// an output that has no mixer (a file, the null handler) through the first
+// registered handler with one, OSS's.
+TEST_F(Oss, MixerThroughTheOutputStream)
+{
+    char const *saved = std::getenv("MIXERDEV");
+    std::string const saved_text = saved ? saved : "";
+    unsetenv("MIXERDEV");
+    zef_format_t *dsp = open_write("default", request{});
+    ASSERT_NE(dsp, nullptr);
+    ASSERT_NE(dsp->handler.adjust_volume, nullptr);
+    zef_signalinfo_t sig{8000, 1, 16, 0, nullptr};
+    zef_format_t *null = zef_open_write("", &sig, nullptr, "null", nullptr, nullptr);
+    ASSERT_NE(null, nullptr);
+    EXPECT_EQ(null->handler.adjust_volume, nullptr);
+
+    struct {
+        zef_format_t *ft;
+        int delta;
+        unsigned before, after;
+    } const steps[] = {
+        {dsp, +7, 0x3232, 0x3939},
+        {nullptr, -7, 0x3939, 0x3232},
+        {null, +7, 0x3232, 0x3939},
+    };
+    g_dev.mixer_volume = 0x3232;
+    for (auto const &step : steps) {
+        SCOPED_TRACE(step.before);
+        g_dev.path.clear();
+        unsigned before = 1, after = 1;
+        EXPECT_TRUE(zef_adjust_output_volume(step.ft, step.delta, &before, &after));
+        EXPECT_EQ(before, step.before);
+        EXPECT_EQ(after, step.after);
+        EXPECT_EQ(g_dev.mixer_volume, static_cast<int>(step.after));
+        EXPECT_EQ(g_dev.path, "/dev/mixer");
+    }
+
+    // No mixer to open: nothing changes, both values 0 (the bell rings).
+    g_dev.open_errno = ENOENT;
+    unsigned before = 1, after = 1;
+    EXPECT_FALSE(zef_adjust_output_volume(null, +7, &before, &after));
+    EXPECT_EQ(before, 0u);
+    EXPECT_EQ(after, 0u);
+    g_dev.open_errno = 0;
+
+    zef_close(null);
+    zef_close(dsp);
+    if (saved)
+        setenv("MIXERDEV", saved_text.c_str(), 1);
+}
+
 // ---- The real system calls: a regular file is no device -------------------
 
 std::string temp_dir()

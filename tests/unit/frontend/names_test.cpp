@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 namespace zfe {
-std::vector<file_entry *> files;
+std::vector<std::unique_ptr<file_entry>> files;
 [[noreturn]] void exit_program(int status)
 {
     throw std::runtime_error("exit " + std::to_string(status));
@@ -132,8 +132,8 @@ class DeviceEnv : public ::testing::Test {
 
 TEST_F(DeviceEnv, NameForDriverTypesOnly)
 {
-    for (char const *type : {"oss", "ossdsp", "alsa", "ao", "sndio", "coreaudio", "pulseaudio",
-                             "waveaudio", "sunau"})
+    for (char const *type :
+         {"oss", "ossdsp", "alsa", "ao", "sndio", "coreaudio", "pulseaudio", "waveaudio", "sunau"})
         EXPECT_STREQ(zfe::device_name(type), "default") << type;
     for (char const *type : {"wav", "OSS", "null", "", "os"})
         EXPECT_EQ(zfe::device_name(type), nullptr) << type;
