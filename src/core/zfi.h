@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zef.h"
+#include "zfi_frontend.h"
 
 #include <cmath>
 #include <cstdint>
@@ -111,12 +112,7 @@ int zfi_strncasecmp(char const *a, char const *b, size_t n);
 bool zfi_strends(char const *text, char const *ending);
 char const *zfi_find_file_extension(char const *path);
 
-typedef struct zfi_enum_item {
-    char const *text;
-    unsigned value;
-} zfi_enum_item;
 #define ZFI_ENUM_ITEM(prefix, item) {#item, prefix##item}
-enum { ZFI_FIND_ENUM_CASE_SENSITIVE = 1 };
 zfi_enum_item const *zfi_find_enum_text(char const *text, zfi_enum_item const *table,
                                         int flags);
 zfi_enum_item const *zfi_find_enum_value(unsigned value, zfi_enum_item const *table);

@@ -72,14 +72,9 @@ char const *zfi_sigfigs3p(double percentage);
 // Words and their values. zfi_find_enum_text finds the word equal to text,
 // else the only one text abbreviates (several abbreviated words of one value
 // count as one); NULL otherwise.
-// zfi.h defines them as well (with its macro ZFI_ENUM_ITEM): inside the
-// library it is included before this header (the other order is a
-// redefinition).
-#ifndef ZFI_ENUM_ITEM
 typedef struct zfi_enum_item {
     char const *text;
     unsigned value;
 } zfi_enum_item;
 enum { ZFI_FIND_ENUM_CASE_SENSITIVE = 1 };
-#endif
 zfi_enum_item const *zfi_find_enum_text(char const *text, zfi_enum_item const *table, int flags);
