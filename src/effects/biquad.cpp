@@ -338,6 +338,9 @@ int zfi_biquad_start(zef_effect_t *effp) noexcept
     p.a2 /= p.a0;
     p.a1 /= p.a0;
     p.a0 = 1;
+    for (double c : {p.b0, p.b1, p.b2, p.a1, p.a2})
+        if (!std::isfinite(c))
+            return zfi::fail(effp, "the filter's coefficients are not finite numbers");
     p.in1 = p.in2 = 0;
     p.out1 = p.out2 = 0;
 
