@@ -330,17 +330,19 @@ int zfi_biquad_start(zef_effect_t *effp) noexcept
 {
     auto &p = zfi::priv<zfi_biquad_t>(effp);
     // A zero a0 would make every coefficient infinite.
-    if (p.a0 == 0 || !std::isfinite(p.a0))
+    if (p.a0 == 0)
         return zfi::fail(effp, "the a0 coefficient must be a non-zero number");
+    bool finite = std::isfinite(p.a0);
+    for (double c : {p.b0, p.b1, p.b2, p.a1, p.a2})
+        finite = finite && std::isfinite(c / p.a0);
+    if (!finite)
+        return zfi::fail(effp, "the filter's coefficients are not finite numbers");
     p.b2 /= p.a0;
     p.b1 /= p.a0;
     p.b0 /= p.a0;
     p.a2 /= p.a0;
     p.a1 /= p.a0;
     p.a0 = 1;
-    for (double c : {p.b0, p.b1, p.b2, p.a1, p.a2})
-        if (!std::isfinite(c))
-            return zfi::fail(effp, "the filter's coefficients are not finite numbers");
     p.in1 = p.in2 = 0;
     p.out1 = p.out2 = 0;
 
