@@ -355,20 +355,21 @@ int zfi_biquad_start(zef_effect_t *effp) noexcept
     return ZEF_SUCCESS;
 }
 
-uint64_t zfi_biquad_run(zfi_biquad_t &p, zef_sample_t const *in, zef_sample_t *out, size_t n) noexcept
+namespace {
+
+// Direct form I as it stands: each output from the two before.
+uint64_t biquad_run_direct(zfi_biquad_t &p, zef_sample_t const *in, zef_sample_t *out, size_t n)
 {
     double const b0 = p.b0, b1 = p.b1, b2 = p.b2, a1 = p.a1, a2 = p.a2;
     double i1 = p.in1, i2 = p.in2, o1 = p.out1, o2 = p.out2;
     uint64_t clips = 0;
     for (size_t i = 0; i < n; ++i) {
         double const x = in[i];
-        // The previous output enters last: the recursion's critical path is
-        // then one multiply and one subtraction per sample.
+        // The previous output enters last, so that the recursion waits for
+        // one multiply and one subtraction per sample.
         double const y = b0 * x + b1 * i1 + b2 * i2 - a2 * o2 - a1 * o1;
-        i2 = i1;
-        i1 = x;
-        o2 = o1;
-        o1 = y;
+        i2 = i1, i1 = x;
+        o2 = o1, o1 = y;
         out[i] = biquad_round(y, clips);
     }
     p.in1 = static_cast<zef_sample_t>(i1);
@@ -376,6 +377,53 @@ uint64_t zfi_biquad_run(zfi_biquad_t &p, zef_sample_t const *in, zef_sample_t *o
     p.out1 = o1;
     p.out2 = o2;
     return clips;
+}
+
+// The same filter two outputs at a time, both from the same two earlier
+// ones: y[n] = u[n] - a1 y[n-1] - a2 y[n-2] as it stands, and, with y[n]
+// substituted, y[n+1] = u[n+1] - a1 u[n] + (a1^2 - a2) y[n-1] + a1 a2 y[n-2]
+// (u the feed-forward part). The recursion's latency, which bounds the
+// speed, is then shared by two samples.
+uint64_t biquad_run_pairs(zfi_biquad_t &p, zef_sample_t const *in, zef_sample_t *out, size_t n)
+{
+    double const b0 = p.b0, b1 = p.b1, b2 = p.b2, a1 = p.a1, a2 = p.a2;
+    double const c1 = a1 * a1 - a2, c2 = a1 * a2;
+    double i1 = p.in1, i2 = p.in2, o1 = p.out1, o2 = p.out2;
+    uint64_t clips = 0;
+    size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        double const x0 = in[i], x1 = in[i + 1];
+        double const u0 = b0 * x0 + b1 * i1 + b2 * i2;
+        double const u1 = b0 * x1 + b1 * x0 + b2 * i1;
+        double const y0 = u0 - a2 * o2 - a1 * o1;
+        double const y1 = (u1 - a1 * u0) + c2 * o2 + c1 * o1;
+        i2 = x0, i1 = x1;
+        o2 = y0, o1 = y1;
+        out[i] = biquad_round(y0, clips);
+        out[i + 1] = biquad_round(y1, clips);
+    }
+    p.in1 = static_cast<zef_sample_t>(i1);
+    p.in2 = static_cast<zef_sample_t>(i2);
+    p.out1 = o1;
+    p.out2 = o2;
+    if (i < n)
+        clips += biquad_run_direct(p, in + i, out + i, n - i);
+    return clips;
+}
+
+} // namespace
+
+uint64_t zfi_biquad_run(zfi_biquad_t &p, zef_sample_t const *in, zef_sample_t *out,
+                        size_t n) noexcept
+{
+    // Poles close to z = 1 or z = -1 (corners far below or very near half
+    // the rate) make the output sensitive to how the coefficients round;
+    // there the pairs' extra coefficients would move the output by a step
+    // now and then, so such filters run as they stand.
+    double const near_dc = 1 + p.a1 + p.a2, near_nyquist = 1 - p.a1 + p.a2;
+    if (std::fabs(near_dc) < 1e-5 || std::fabs(near_nyquist) < 1e-5)
+        return biquad_run_direct(p, in, out, n);
+    return biquad_run_pairs(p, in, out, n);
 }
 
 int zfi_biquad_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
