@@ -11,8 +11,8 @@
 namespace {
 
 char const *const biquad_width_labels[] = {
-    "band-width(Hz)", "band-width(kHz)", "band-width(Hz, no warp)",
-    "band-width(octaves)", "Q", "slope",
+    "band-width(Hz)", "band-width(kHz)", "band-width(Hz, no warp)", "band-width(octaves)", "Q",
+    "slope",
 };
 
 bool biquad_letter_allowed(char letter, char const *allowed)
@@ -224,8 +224,8 @@ zfi_biquad_design_result zfi_biquad_design(zfi_biquad_t &p, double Fs, double &p
         p.a1 = -4 * p.a2 / (1 + p.a2) * c;
         p.b0 = std::sqrt(1 - p.a1 * p.a1 / (4 * p.a2)) * (1 - p.a2);
         if (p.filter_kind == zfi_filter_bpf_spk_n) {
-            double const b0 = std::sqrt(((1 + p.a2) * (1 + p.a2) - p.a1 * p.a1) * (1 - p.a2) /
-                                        (1 + p.a2));
+            double const b0 =
+                std::sqrt(((1 + p.a2) * (1 + p.a2) - p.a1 * p.a1) * (1 - p.a2) / (1 + p.a2));
             peak_factor = b0 / p.b0;
             p.b0 = b0;
         }
@@ -255,8 +255,7 @@ zfi_biquad_design_result zfi_biquad_design(zfi_biquad_t &p, double Fs, double &p
         double const a_re = p.a0 + p.a1 * std::cos(-y) + p.a2 * std::cos(-2 * y);
         double const b_im = p.b1 * std::sin(-y) + p.b2 * std::sin(-2 * y);
         double const a_im = p.a1 * std::sin(-y) + p.a2 * std::sin(-2 * y);
-        double const g =
-            1 / std::sqrt((b_re * b_re + b_im * b_im) / (a_re * a_re + a_im * a_im));
+        double const g = 1 / std::sqrt((b_re * b_re + b_im * b_im) / (a_re * a_re + a_im * a_im));
         p.b0 *= g, p.b1 *= g, p.b2 *= g;
         peak_factor = (p.b0 + p.b1 + p.b2) / (p.a0 + p.a1 + p.a2);
         break;
@@ -318,8 +317,8 @@ void zfi_biquad_plot(zfi_biquad_t const &p, zef_plot_t type, char const *name, d
                     "# rows: 3\n"
                     "# columns: 1\n"
                     "%24.16e\n%24.16e\n%24.16e\n",
-                    name, p.gain, p.frequency, label, p.width, Fs, Fs, p.b0, p.b1, p.b2, 1.0,
-                    p.a1, p.a2);
+                    name, p.gain, p.frequency, label, p.width, Fs, Fs, p.b0, p.b1, p.b2, 1.0, p.a1,
+                    p.a2);
         break;
     case zef_plot_off:
         break;
@@ -426,8 +425,8 @@ uint64_t zfi_biquad_run(zfi_biquad_t &p, zef_sample_t const *in, zef_sample_t *o
     return biquad_run_pairs(p, in, out, n);
 }
 
-int zfi_biquad_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
-                    size_t *isamp, size_t *osamp) noexcept
+int zfi_biquad_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
+                    size_t *osamp) noexcept
 {
     size_t const n = std::min(*isamp, *osamp);
     effp->clips += zfi_biquad_run(zfi::priv<zfi_biquad_t>(effp), ibuf, obuf, n);

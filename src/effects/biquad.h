@@ -13,23 +13,23 @@
 
 // The designs, as the effects select them.
 enum zfi_filter_kind {
-    zfi_filter_lpf = 0,              // two-pole low-pass
-    zfi_filter_hpf = 1,              // two-pole high-pass
-    zfi_filter_bpf_csg = 2,          // band-pass, constant skirt gain
-    zfi_filter_bpf = 3,              // band-pass, constant 0 dB peak
-    zfi_filter_notch = 4,            // band-reject
-    zfi_filter_apf = 5,              // two-pole all-pass
-    zfi_filter_peak = 6,             // peaking equaliser
-    zfi_filter_low_shelf = 7,        // bass
-    zfi_filter_high_shelf = 8,       // treble
-    zfi_filter_lpf_1 = 9,            // single-pole low-pass
-    zfi_filter_hpf_1 = 10,           // single-pole high-pass
-    zfi_filter_bpf_spk = 11,         // band resonator
-    zfi_filter_bpf_spk_n = 12,       // band resonator, alternative numerator gain
-    zfi_filter_all_pass_1 = 13,      // first-order all-pass
-    zfi_filter_all_pass_2 = 14,      // second-order all-pass of fixed width
-    zfi_filter_deemph = 15,          // fixed high shelf
-    zfi_filter_riaa = 16,            // RIAA playback equalisation
+    zfi_filter_lpf = 0,         // two-pole low-pass
+    zfi_filter_hpf = 1,         // two-pole high-pass
+    zfi_filter_bpf_csg = 2,     // band-pass, constant skirt gain
+    zfi_filter_bpf = 3,         // band-pass, constant 0 dB peak
+    zfi_filter_notch = 4,       // band-reject
+    zfi_filter_apf = 5,         // two-pole all-pass
+    zfi_filter_peak = 6,        // peaking equaliser
+    zfi_filter_low_shelf = 7,   // bass
+    zfi_filter_high_shelf = 8,  // treble
+    zfi_filter_lpf_1 = 9,       // single-pole low-pass
+    zfi_filter_hpf_1 = 10,      // single-pole high-pass
+    zfi_filter_bpf_spk = 11,    // band resonator
+    zfi_filter_bpf_spk_n = 12,  // band resonator, alternative numerator gain
+    zfi_filter_all_pass_1 = 13, // first-order all-pass
+    zfi_filter_all_pass_2 = 14, // second-order all-pass of fixed width
+    zfi_filter_deemph = 15,     // fixed high shelf
+    zfi_filter_riaa = 16,       // RIAA playback equalisation
 };
 
 // How a width is given: the index of its letter in "hkboqs".
@@ -49,11 +49,11 @@ char const *zfi_biquad_width_label(int width_type) noexcept;
 // The private record of every biquad effect; an effect with more state puts
 // this record first in its own.
 struct zfi_biquad_t {
-    double gain;      // dB
-    double frequency; // Hz: centre, corner or shelf
-    double width;     // in the unit of width_type
-    int width_type;   // zfi_width_type
-    int filter_kind;  // zfi_filter_kind
+    double gain;                   // dB
+    double frequency;              // Hz: centre, corner or shelf
+    double width;                  // in the unit of width_type
+    int width_type;                // zfi_width_type
+    int filter_kind;               // zfi_filter_kind
     double b0, b1, b2, a0, a1, a2; // a0 = 1 once started
     zef_sample_t in1, in2;         // the last two inputs
     double out1, out2;             // the last two outputs, unrounded
@@ -71,15 +71,16 @@ int zfi_biquad_getopts(zef_effect_t *effp, int argc, char **argv, int min_args, 
 // The outcome of a design.
 enum zfi_biquad_design_result {
     zfi_biquad_designed = 0,
-    zfi_biquad_no_effect,      // a gain of 0 dB on an equaliser or a shelf
-    zfi_biquad_above_nyquist,  // frequency above half the rate
-    zfi_biquad_bad_rate,       // deemph or riaa at a rate they do not know
+    zfi_biquad_no_effect,     // a gain of 0 dB on an equaliser or a shelf
+    zfi_biquad_above_nyquist, // frequency above half the rate
+    zfi_biquad_bad_rate,      // deemph or riaa at a rate they do not know
 };
 
 // Sets b0..a2 (a0 not yet divided out) from the parameters at rate Fs, and
 // the peak factor: the largest gain the filter applies, by which a headroom
 // multiplier is divided. deemph's fixed parameters are stored in p.
-zfi_biquad_design_result zfi_biquad_design(zfi_biquad_t &p, double Fs, double &peak_factor) noexcept;
+zfi_biquad_design_result zfi_biquad_design(zfi_biquad_t &p, double Fs,
+                                           double &peak_factor) noexcept;
 
 // Divides the coefficients by a0, clears the history and, when the effects'
 // plot setting asks for it, prints the response script on standard output
@@ -88,14 +89,15 @@ zfi_biquad_design_result zfi_biquad_design(zfi_biquad_t &p, double Fs, double &p
 int zfi_biquad_start(zef_effect_t *effp) noexcept;
 
 // Filters min(*isamp, *osamp) samples, counting clips on the effect.
-int zfi_biquad_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
-                    size_t *isamp, size_t *osamp) noexcept;
+int zfi_biquad_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
+                    size_t *osamp) noexcept;
 
 // The kernel: filters n samples of one stream with normalised coefficients
 // (a0 = 1), keeping the history in p; each output is rounded half away from
 // zero and clipped to the sample range. Returns the number of clips.
 // in and out may be the same array.
-uint64_t zfi_biquad_run(zfi_biquad_t &p, zef_sample_t const *in, zef_sample_t *out, size_t n) noexcept;
+uint64_t zfi_biquad_run(zfi_biquad_t &p, zef_sample_t const *in, zef_sample_t *out,
+                        size_t n) noexcept;
 
 // Prints the response script of normalised coefficients (octave, gnuplot or
 // data) on standard output; nothing for zef_plot_off.

@@ -15,7 +15,7 @@
 
 namespace {
 
-struct stats_priv { // one instance per channel; instance 0 reports
+struct stats_priv {           // one instance per channel; instance 0 reports
     int scale_bits, hex_bits; // 0: off
     double time_constant;     // seconds
     double scale;
@@ -102,8 +102,7 @@ int stats_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
     // The running figures in locals, so that the loop keeps them in
     // registers.
     double last = p.last, min = p.min, max = p.max;
-    double min_run = p.min_run, min_runs = p.min_runs, max_run = p.max_run,
-           max_runs = p.max_runs;
+    double min_run = p.min_run, min_runs = p.min_runs, max_run = p.max_run, max_runs = p.max_runs;
     uint64_t min_count = p.min_count, max_count = p.max_count;
     double sum = p.sum, square_sum = p.square_sum;
     double ms = p.window_ms, window_min = p.window_min, window_max = p.window_max;
@@ -197,8 +196,9 @@ void stats_print_value(stats_priv const &p, double value)
 zef_sample_t stats_sample(double level)
 {
     double const d = std::nearbyint(level * 2147483648.0);
-    return d >= 2147483647.0 ? ZEF_SAMPLE_MAX : d <= -2147483648.0 ? ZEF_SAMPLE_MIN
-                                                                   : static_cast<zef_sample_t>(d);
+    return d >= 2147483647.0    ? ZEF_SAMPLE_MAX
+           : d <= -2147483648.0 ? ZEF_SAMPLE_MIN
+                                : static_cast<zef_sample_t>(d);
 }
 
 // Bits in use (the span of the extremes within the resolution) and
@@ -253,9 +253,7 @@ int stats_stop(zef_effect_t *effp) noexcept
         return ZEF_SUCCESS;
     }
 
-    auto channel = [&](size_t i) -> stats_priv const & {
-        return zfi::priv<stats_priv>(effp + i);
-    };
+    auto channel = [&](size_t i) -> stats_priv const & { return zfi::priv<stats_priv>(effp + i); };
     auto for_channels = [&](auto print) {
         if (k > 1)
             for (size_t i = 0; i < k; ++i)

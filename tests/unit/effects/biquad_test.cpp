@@ -77,7 +77,7 @@ double response_db(zfi_biquad_t const &p, double f, double rate)
 struct parse_case {
     char const *name;
     std::vector<std::string> args;
-    int kind;          // -1: getopts fails with the usage text
+    int kind; // -1: getopts fails with the usage text
     double frequency;
     double width;
     int width_type;
@@ -102,16 +102,14 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"lowpass", {"1000"}, zfi_filter_lpf, 1000, q_default, zfi_width_Q, 0},
         parse_case{"lowpass", {"-2", "1k", "2"}, zfi_filter_lpf, 1000, 2, zfi_width_Q, 0},
         parse_case{"lowpass", {"-1", "300"}, zfi_filter_lpf_1, 300, 0, zfi_width_bw_Hz, 0},
-        parse_case{"lowpass", {"-1", "300", "2q"}, -1},
-        parse_case{"lowpass", {}, -1},
+        parse_case{"lowpass", {"-1", "300", "2q"}, -1}, parse_case{"lowpass", {}, -1},
         parse_case{"lowpass", {"1000", "1q", "3"}, -1},
         parse_case{"highpass", {"100"}, zfi_filter_hpf, 100, q_default, zfi_width_Q, 0},
         parse_case{"highpass", {"100", "1o"}, zfi_filter_hpf, 100, 1, zfi_width_bw_oct, 0},
         parse_case{"highpass", {"100", "50h"}, zfi_filter_hpf, 100, 50, zfi_width_bw_Hz, 0},
         parse_case{"highpass", {"100", "0.5k"}, zfi_filter_hpf, 100, 500, zfi_width_bw_Hz, 0},
         parse_case{"highpass", {"-1", "200"}, zfi_filter_hpf_1, 200, 0, zfi_width_bw_Hz, 0},
-        parse_case{"highpass", {"100", "1s"}, -1},
-        parse_case{"highpass", {"100", "1b"}, -1},
+        parse_case{"highpass", {"100", "1s"}, -1}, parse_case{"highpass", {"100", "1b"}, -1},
         parse_case{"highpass", {"A4"}, zfi_filter_hpf, 440, q_default, zfi_width_Q, 0},
         parse_case{"bandpass", {"1000", "100"}, zfi_filter_bpf, 1000, 100, zfi_width_bw_Hz, 0},
         parse_case{"bandpass", {"-c", "1k", "2q"}, zfi_filter_bpf_csg, 1000, 2, zfi_width_Q, 0},
@@ -123,8 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"allpass", {"1000", "1q"}, zfi_filter_apf, 1000, 1, zfi_width_Q, 0},
         parse_case{"allpass", {"-1", "1000"}, zfi_filter_all_pass_1, 1000, 0, zfi_width_bw_Hz, 0},
         parse_case{"allpass", {"-2", "1000"}, zfi_filter_all_pass_2, 1000, 0, zfi_width_bw_Hz, 0},
-        parse_case{"allpass", {"1000"}, -1},
-        parse_case{"allpass", {"-2", "1000", "1q"}, -1},
+        parse_case{"allpass", {"1000"}, -1}, parse_case{"allpass", {"-2", "1000", "1q"}, -1},
         parse_case{"bass", {"+6"}, zfi_filter_low_shelf, 100, 0.5, zfi_width_slope, 6},
         parse_case{"bass", {"-3", "200"}, zfi_filter_low_shelf, 200, 0.5, zfi_width_slope, -3},
         parse_case{"bass", {"6", "200", "1s"}, zfi_filter_low_shelf, 200, 1, zfi_width_slope, 6},
@@ -132,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"bass", {"6", "200", "2q"}, zfi_filter_low_shelf, 200, 2, zfi_width_Q, 6},
         parse_case{"bass", {"6dB"}, -1},
         parse_case{"treble", {"-6"}, zfi_filter_high_shelf, 3000, 0.5, zfi_width_slope, -6},
-        parse_case{"treble", {"2", "5k", "1o"}, zfi_filter_high_shelf, 5000, 1, zfi_width_bw_oct,
-                   2},
+        parse_case{
+            "treble", {"2", "5k", "1o"}, zfi_filter_high_shelf, 5000, 1, zfi_width_bw_oct, 2},
         parse_case{"equalizer", {"1000", "1q", "-6"}, zfi_filter_peak, 1000, 1, zfi_width_Q, -6},
         parse_case{"equalizer", {"1000", "2", "-6"}, zfi_filter_peak, 1000, 2, zfi_width_Q, -6},
         parse_case{"equalizer", {"1000", "1q"}, -1},
@@ -152,10 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"equalizer", {"1000", "-1q", "3"}, -1},
         parse_case{"equalizer", {"1000", "q", "3"}, -1},
         // Frequencies: positive, the whole argument.
-        parse_case{"lowpass", {"0"}, -1},
-        parse_case{"lowpass", {"-5"}, -1},
-        parse_case{"lowpass", {"100Hz"}, -1},
-        parse_case{"lowpass", {"x"}, -1}),
+        parse_case{"lowpass", {"0"}, -1}, parse_case{"lowpass", {"-5"}, -1},
+        parse_case{"lowpass", {"100Hz"}, -1}, parse_case{"lowpass", {"x"}, -1}),
     parse_case_name);
 
 TEST_P(BiquadArguments, ParsesOrGivesUsage)
@@ -257,7 +252,9 @@ std::vector<std::pair<double, double>> riaa_points()
 }
 std::vector<std::pair<double, double>> deemph_points()
 {
-    return {{100, deemph_db(100)}, {3000, deemph_db(3000)}, {10000, deemph_db(10000)},
+    return {{100, deemph_db(100)},
+            {3000, deemph_db(3000)},
+            {10000, deemph_db(10000)},
             {16000, deemph_db(16000)}};
 }
 
@@ -273,17 +270,17 @@ INSTANTIATE_TEST_SUITE_P(
         response_case{"lowpass", {"-1", "300"}, 8000, {{0, 0}}, 1e-9},
         response_case{"highpass", {"-1", "300"}, 8000, {{0, null_db}, {4000, 0}}, 1e-9},
         // Band-pass peaks: 0 dB, or Q with a constant skirt gain.
-        response_case{"bandpass", {"1000", "100"}, 44100,
-                      {{1000, 0}, {0, null_db}, {22050, null_db}}, 1e-9},
-        response_case{"bandpass", {"-c", "1000", "3q"}, 44100, {{1000, 20 * std::log10(3.0)}},
-                      1e-9},
+        response_case{
+            "bandpass", {"1000", "100"}, 44100, {{1000, 0}, {0, null_db}, {22050, null_db}}, 1e-9},
+        response_case{
+            "bandpass", {"-c", "1000", "3q"}, 44100, {{1000, 20 * std::log10(3.0)}}, 1e-9},
         response_case{"bandpass", {"2000", "1o"}, 48000, {{2000, 0}}, 1e-9},
         response_case{"bandpass", {"2000", "300b"}, 48000, {{2000, 0}}, 1e-9},
-        response_case{"bandreject", {"1000", "1q"}, 44100,
-                      {{1000, null_db}, {0, 0}, {22050, 0}}, 1e-9},
+        response_case{
+            "bandreject", {"1000", "1q"}, 44100, {{1000, null_db}, {0, 0}, {22050, 0}}, 1e-9},
         // All-passes are flat.
-        response_case{"allpass", {"1000", "0.5q"}, 44100, {{0, 0}, {700, 0}, {1000, 0}, {9e3, 0}},
-                      1e-9},
+        response_case{
+            "allpass", {"1000", "0.5q"}, 44100, {{0, 0}, {700, 0}, {1000, 0}, {9e3, 0}}, 1e-9},
         response_case{"allpass", {"-1", "1000"}, 44100, {{0, 0}, {700, 0}, {1e4, 0}}, 1e-9},
         response_case{"allpass", {"-2", "1000"}, 44100, {{0, 0}, {700, 0}, {1e4, 0}}, 1e-9},
         // Shelves: the gain at their end, half of it at the shelf frequency.
@@ -293,8 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
         response_case{"treble", {"-6"}, 44100, {{0, 0}, {3000, -3}, {22050, -6}}, 1e-9},
         response_case{"treble", {"5", "5k", "0.7q"}, 48000, {{24000, 5}, {5000, 2.5}}, 1e-9},
         // The peaking equaliser's gain at its centre, none at the ends.
-        response_case{"equalizer", {"1000", "1q", "-6"}, 44100, {{1000, -6}, {0, 0}, {22050, 0}},
-                      1e-9},
+        response_case{
+            "equalizer", {"1000", "1q", "-6"}, 44100, {{1000, -6}, {0, 0}, {22050, 0}}, 1e-9},
         response_case{"equalizer", {"300", "2o", "10"}, 44100, {{300, 10}}, 1e-9},
         response_case{"equalizer", {"5k", "500h", "-3"}, 48000, {{5000, -3}}, 1e-9},
         // The resonator's peak lies at its centre, close to 0 dB.
@@ -380,24 +377,25 @@ std::vector<long double> impulse_response(zfi_biquad_t const &p, size_t n)
 
 class BiquadImpulse : public Biquad, public testing::WithParamInterface<response_case> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Designs, BiquadImpulse,
-    testing::Values(response_case{"lowpass", {"1000"}, 44100},
-                    response_case{"lowpass", {"-1", "1000"}, 44100},
-                    response_case{"highpass", {"-1", "200"}, 48000},
-                    response_case{"highpass", {"20", "0.6q"}, 44100},
-                    response_case{"bandpass", {"1000", "100h"}, 44100},
-                    response_case{"bandpass", {"-c", "5000", "2o"}, 44100},
-                    response_case{"bandreject", {"1000", "2q"}, 8000},
-                    response_case{"allpass", {"1000", "0.7q"}, 44100},
-                    response_case{"allpass", {"-1", "500"}, 44100},
-                    response_case{"allpass", {"-2", "500"}, 44100},
-                    response_case{"equalizer", {"1000", "1q", "-6"}, 44100},
-                    response_case{"bass", {"6"}, 44100}, response_case{"treble", {"-6"}, 44100},
-                    response_case{"band", {"1000"}, 44100},
-                    response_case{"band", {"-n", "1000", "50h"}, 44100},
-                    response_case{"riaa", {}, 44100}, response_case{"deemph", {}, 48000}),
-    response_case_name);
+INSTANTIATE_TEST_SUITE_P(Designs, BiquadImpulse,
+                         testing::Values(response_case{"lowpass", {"1000"}, 44100},
+                                         response_case{"lowpass", {"-1", "1000"}, 44100},
+                                         response_case{"highpass", {"-1", "200"}, 48000},
+                                         response_case{"highpass", {"20", "0.6q"}, 44100},
+                                         response_case{"bandpass", {"1000", "100h"}, 44100},
+                                         response_case{"bandpass", {"-c", "5000", "2o"}, 44100},
+                                         response_case{"bandreject", {"1000", "2q"}, 8000},
+                                         response_case{"allpass", {"1000", "0.7q"}, 44100},
+                                         response_case{"allpass", {"-1", "500"}, 44100},
+                                         response_case{"allpass", {"-2", "500"}, 44100},
+                                         response_case{"equalizer", {"1000", "1q", "-6"}, 44100},
+                                         response_case{"bass", {"6"}, 44100},
+                                         response_case{"treble", {"-6"}, 44100},
+                                         response_case{"band", {"1000"}, 44100},
+                                         response_case{"band", {"-n", "1000", "50h"}, 44100},
+                                         response_case{"riaa", {}, 44100},
+                                         response_case{"deemph", {}, 48000}),
+                         response_case_name);
 
 TEST_P(BiquadImpulse, FollowsThePoles)
 {
@@ -477,11 +475,20 @@ TEST_F(Biquad, EdgesOfTheRanges)
     EXPECT_EQ(run({{"highpass", {"22050"}}}, in, s).out, samples(in.size(), 0));
 
     std::vector<effect_words> const edges = {
-        {"lowpass", {"0.01"}},      {"highpass", {"0.01"}},         {"lowpass", {"22049", "100q"}},
-        {"lowpass", {"1000", "0.001q"}}, {"bandpass", {"1", "0.1h"}}, {"bandpass", {"22000", "1o"}},
-        {"bandreject", {"20000", "1000q"}}, {"allpass", {"22050", "1q"}}, {"bass", {"-20", "1", "1s"}},
-        {"treble", {"-20", "22050", "0.01s"}}, {"equalizer", {"10", "100q", "-20"}},
-        {"band", {"22050", "1h"}},  {"lowpass", {"-1", "22050"}},   {"highpass", {"-1", "0.001"}},
+        {"lowpass", {"0.01"}},
+        {"highpass", {"0.01"}},
+        {"lowpass", {"22049", "100q"}},
+        {"lowpass", {"1000", "0.001q"}},
+        {"bandpass", {"1", "0.1h"}},
+        {"bandpass", {"22000", "1o"}},
+        {"bandreject", {"20000", "1000q"}},
+        {"allpass", {"22050", "1q"}},
+        {"bass", {"-20", "1", "1s"}},
+        {"treble", {"-20", "22050", "0.01s"}},
+        {"equalizer", {"10", "100q", "-20"}},
+        {"band", {"22050", "1h"}},
+        {"lowpass", {"-1", "22050"}},
+        {"highpass", {"-1", "0.001"}},
     };
     for (auto const &e : edges) {
         result const r = run({e}, in, s);
@@ -499,8 +506,8 @@ TEST_F(Biquad, EdgesOfTheRanges)
 TEST_F(Biquad, ZeroGainLeavesTheChain)
 {
     for (effect_words const &e : std::vector<effect_words>{{"equalizer", {"1000", "1q", "0"}},
-                                                            {"bass", {"0"}},
-                                                            {"treble", {"0", "3000", "2q"}}}) {
+                                                           {"bass", {"0"}},
+                                                           {"treble", {"0", "3000", "2q"}}}) {
         g_messages.clear();
         result const r = run({e}, {1, 2, 3});
         EXPECT_TRUE(r.added) << e.name;
@@ -528,7 +535,8 @@ TEST_F(Biquad, StartRefusals)
              {{"deemph", {}}, 96000, "deemph: sample rate must be 44100 (audio-CD) or 48000 (DAT)"},
              {{"riaa", {}}, 32000, "riaa: Sample rate must be 44.1k, 48k, 88.2k, or 96k"},
              // Ten octaves around 22 kHz overflow the octave formula.
-             {{"bandpass", {"22000", "10o"}}, 44100,
+             {{"bandpass", {"22000", "10o"}},
+              44100,
               "bandpass: the filter's coefficients are not finite numbers"},
          }) {
         g_messages.clear();

@@ -130,7 +130,8 @@ TEST_F(Stats, StatUndefinedFiguresAreZero)
 // ones is infinite, which counts as three or more.
 TEST_F(Stats, StatGuessWithoutInnerSamples)
 {
-    std::string const report = stat_report({ZEF_SAMPLE_MIN, ZEF_SAMPLE_MAX, 1 << 30, -(1 << 30) - 1});
+    std::string const report =
+        stat_report({ZEF_SAMPLE_MIN, ZEF_SAMPLE_MAX, 1 << 30, -(1 << 30) - 1});
     EXPECT_NE(report.find("\nTry: -t raw -e unsigned-integer -b 8 \n"), std::string::npos)
         << report;
 }
