@@ -84,8 +84,9 @@ zfi_biquad_design_result zfi_biquad_design(zfi_biquad_t &p, double Fs,
 
 // Divides the coefficients by a0, clears the history and, when the effects'
 // plot setting asks for it, prints the response script on standard output
-// and returns ZEF_EOF (the chain then does not run). A zero or non-finite
-// a0 fails. The private area must begin with a zfi_biquad_t.
+// and returns ZEF_EOF (the chain then does not run). A zero a0, or
+// coefficients that are not finite numbers once divided by it, fail. The
+// private area must begin with a zfi_biquad_t.
 int zfi_biquad_start(zef_effect_t *effp) noexcept;
 
 // Filters min(*isamp, *osamp) samples, counting clips on the effect.
