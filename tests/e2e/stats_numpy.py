@@ -306,6 +306,8 @@ def check_stat(zef, workdir):
     proc = subprocess.run([zef, "-r", str(rate), "-c", "2", path, "-n", "stat"],
                           capture_output=True, text=True)
     want = stat_expected(s.reshape(-1), rate, 2)
+    if proc.returncode or "runtime error" in proc.stderr or "Sanitizer" in proc.stderr:
+        errors.append("stat: status %d, %s" % (proc.returncode, proc.stderr[-2000:]))
     got = {}
     for line in proc.stderr.splitlines():
         m = re.match(r"^(.*:)(\s*\S+)$", line)
@@ -325,6 +327,8 @@ def check_stat(zef, workdir):
     m.astype("<i4").tofile(path)
     proc = subprocess.run([zef, "-r", str(rate), "-c", "1", path, "-n", "stat", "-freq"],
                           capture_output=True, text=True)
+    if proc.returncode or "runtime error" in proc.stderr or "Sanitizer" in proc.stderr:
+        errors.append("stat -freq: status %d, %s" % (proc.returncode, proc.stderr[-2000:]))
     lines = [ln for ln in proc.stderr.splitlines() if re.match(r"^\d+\.\d+  \d+\.\d+$", ln)]
     if len(lines) != 2 * 2048:
         return errors + ["stat -freq printed %d spectrum lines" % len(lines)]
