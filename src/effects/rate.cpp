@@ -65,7 +65,7 @@ bool rate_option_number(zef_effect_t *effp, char const *arg, char const *name, d
     char *end = nullptr;
     double const d = arg ? std::strtod(arg, &end) : 0;
     if (!arg || end == arg || *end || !(d >= lo && d <= hi)) {
-        zfi_fail("parameter `%s' must be between %g and %g", name, lo, hi);
+        zfi::fail(effp, "parameter `%s' must be between %g and %g", name, lo, hi);
         return false;
     }
     value = d;
@@ -74,17 +74,17 @@ bool rate_option_number(zef_effect_t *effp, char const *arg, char const *name, d
 
 int rate_create(zef_effect_t *effp, int argc, char **argv) noexcept
 {
-    auto *p = static_cast<rate_priv *>(effp->priv);
+    auto &p = zfi::priv<rate_priv>(effp);
     double rej = 0, bw_3dB_pc = 0, d;
     int quality = -1;
     bool allow_aliasing = false, anti_given = false;
-    shared_filters *const shared = p->shared; // kept if options are given again
-    *p = rate_priv{};
-    p->shared = shared;
-    p->coef_interp = -1;
-    p->rolloff = RATE_ROLLOFF_SMALL;
-    p->phase = 50;
-    p->max_coefs_size = 400;
+    shared_filters *const shared = p.shared; // kept if options are given again
+    p = rate_priv{};
+    p.shared = shared;
+    p.coef_interp = -1;
+    p.rolloff = RATE_ROLLOFF_SMALL;
+    p.phase = 50;
+    p.max_coefs_size = 400;
 
     // A rejection beyond these gives an accuracy the stage designer cannot
     // meet (15 to 33 bits).
@@ -98,15 +98,15 @@ int rate_create(zef_effect_t *effp, int argc, char **argv) noexcept
         case 'i':
             if (!rate_option_number(effp, g.arg, "p->coef_interp", -1, 2, d))
                 return zfi_usage(effp);
-            p->coef_interp = static_cast<int>(d);
+            p.coef_interp = static_cast<int>(d);
             break;
         case 'c':
             if (!rate_option_number(effp, g.arg, "p->max_coefs_size", 100, INT_MAX, d))
                 return zfi_usage(effp);
-            p->max_coefs_size = static_cast<int>(d);
+            p.max_coefs_size = static_cast<int>(d);
             break;
         case 'p':
-            if (!rate_option_number(effp, g.arg, "p->phase", 0, 100, p->phase))
+            if (!rate_option_number(effp, g.arg, "p->phase", 0, 100, p.phase))
                 return zfi_usage(effp);
             break;
         case 'b':
@@ -114,12 +114,12 @@ int rate_create(zef_effect_t *effp, int argc, char **argv) noexcept
                 return zfi_usage(effp);
             break;
         case 'B':
-            if (!rate_option_number(effp, g.arg, "p->bw_0dB_pc", 53, 99.5, p->bw_0dB_pc))
+            if (!rate_option_number(effp, g.arg, "p->bw_0dB_pc", 53, 99.5, p.bw_0dB_pc))
                 return zfi_usage(effp);
             break;
         case 'A':
             if (!rate_option_number(effp, g.arg, "p->anti_aliasing_pc", 85, 100,
-                                    p->anti_aliasing_pc))
+                                    p.anti_aliasing_pc))
                 return zfi_usage(effp);
             anti_given = true;
             break;
@@ -133,70 +133,77 @@ int rate_create(zef_effect_t *effp, int argc, char **argv) noexcept
                 return zfi_usage(effp);
             break;
         case 'd':
-            if (!rate_option_number(effp, g.arg, "p->bit_depth", 15, 33, p->bit_depth))
+            if (!rate_option_number(effp, g.arg, "p->bit_depth", 15, 33, p.bit_depth))
                 return zfi_usage(effp);
             break;
-        case 'M': p->phase = 0; break;
-        case 'I': p->phase = 25; break;
-        case 'L': p->phase = 50; break;
+        case 'M':
+            p.phase = 0;
+            break;
+        case 'I':
+            p.phase = 25;
+            break;
+        case 'L':
+            p.phase = 50;
+            break;
         case 's': bw_3dB_pc = 99; break;
         case 'a': allow_aliasing = true; break;
-        case 'f': p->rolloff = RATE_ROLLOFF_NONE; break;
-        case 't': p->hi_prec_clock = true; break;
-        case 'n': p->no_small_int_opt = true; break;
+        case 'f':
+            p.rolloff = RATE_ROLLOFF_NONE;
+            break;
+        case 't':
+            p.hi_prec_clock = true;
+            break;
+        case 'n':
+            p.no_small_int_opt = true;
+            break;
         default:
             if (char const *q = c > 0 ? std::strchr(quality_letters, c) : nullptr) {
                 quality = static_cast<int>(q - quality_letters);
                 break;
             }
-            zfi_fail("unknown option `-%c'", g.opt);
+            zfi::fail(effp, "unknown option `-%c'", g.opt);
             return zfi_usage(effp);
         }
     }
 
-    if ((quality == 0 || quality == 1) &&
-        (bw_3dB_pc || p->bw_0dB_pc || p->phase != 50 || allow_aliasing || rej || p->bit_depth ||
-         anti_given)) {
-        zfi_fail("override options not allowed with this quality level");
-        return ZEF_EOF;
+    if ((quality == 0 || quality == 1) && (bw_3dB_pc || p.bw_0dB_pc || p.phase != 50 ||
+                                           allow_aliasing || rej || p.bit_depth || anti_given)) {
+        return zfi::fail(effp, "override options not allowed with this quality level");
     }
-    if (quality < 0 && !rej && !p->bit_depth)
-        quality = 4, rej = 20 * db_per_bit, p->bit_depth = 20;
+    if (quality < 0 && !rej && !p.bit_depth)
+        quality = 4, rej = 20 * db_per_bit, p.bit_depth = 20;
     if (rej)
-        p->bit_depth = rej / db_per_bit;
+        p.bit_depth = rej / db_per_bit;
     else if (quality < 0)
-        rej = p->bit_depth * db_per_bit;
+        rej = p.bit_depth * db_per_bit;
     else if (quality == 0)
-        p->bit_depth = 0, rej = 0, p->rolloff = RATE_ROLLOFF_MEDIUM;
+        p.bit_depth = 0, rej = 0, p.rolloff = RATE_ROLLOFF_MEDIUM;
     else if (quality <= 2)
-        p->bit_depth = 16, rej = 16 * db_per_bit, p->rolloff = RATE_ROLLOFF_MEDIUM;
+        p.bit_depth = 16, rej = 16 * db_per_bit, p.rolloff = RATE_ROLLOFF_MEDIUM;
     else
-        p->bit_depth = 4 * quality + 4, rej = p->bit_depth * db_per_bit;
+        p.bit_depth = 4 * quality + 4, rej = p.bit_depth * db_per_bit;
 
     double const k = (1.6e-06 * rej - 0.00075) * rej + 0.646;
     allow_aliasing |= anti_given;
     if (!bw_3dB_pc) {
-        if (!p->bw_0dB_pc)
-            p->bw_0dB_pc = quality == 1 ? 67.625 : 100 - 5 / k;
-        else if (allow_aliasing && p->bw_0dB_pc < 74) {
-            zfi_fail("minimum allowed bandwidth with aliasing is %g%%", 74.);
-            return ZEF_EOF;
+        if (!p.bw_0dB_pc)
+            p.bw_0dB_pc = quality == 1 ? 67.625 : 100 - 5 / k;
+        else if (allow_aliasing && p.bw_0dB_pc < 74) {
+            return zfi::fail(effp, "minimum allowed bandwidth with aliasing is %g%%", 74.);
         }
-        bw_3dB_pc = 100 - k * (100 - p->bw_0dB_pc);
-        p->from_0dB_pt = true;
+        bw_3dB_pc = 100 - k * (100 - p.bw_0dB_pc);
+        p.from_0dB_pt = true;
     } else {
-        if (p->bw_0dB_pc) {
-            zfi_fail("conflicting bandwidth options");
-            return ZEF_EOF;
+        if (p.bw_0dB_pc) {
+            return zfi::fail(effp, "conflicting bandwidth options");
         }
         if (allow_aliasing && bw_3dB_pc < 85) {
-            zfi_fail("minimum allowed 3dB bandwidth with aliasing is %g%%", 85.);
-            return ZEF_EOF;
+            return zfi::fail(effp, "minimum allowed 3dB bandwidth with aliasing is %g%%", 85.);
         }
-        p->bw_0dB_pc = 100 - (100 - bw_3dB_pc) / k;
+        p.bw_0dB_pc = 100 - (100 - bw_3dB_pc) / k;
     }
     if (!anti_given)
-        p->anti_aliasing_pc = allow_aliasing ? bw_3dB_pc : 100;
+        p.anti_aliasing_pc = allow_aliasing ? bw_3dB_pc : 100;
 
     int const rest = argc - g.ind;
     if (rest > 1)
@@ -206,20 +213,20 @@ int rate_create(zef_effect_t *effp, int argc, char **argv) noexcept
         double const rate = zfi_parse_frequency(argv[g.ind], &end);
         if (!(rate > 0) || !end || *end)
             return zfi_usage(effp);
-        p->out_rate = rate;
+        p.out_rate = rate;
         effp->out_signal.rate = rate;
     }
-    if (!p->shared)
-        p->shared = new shared_filters{};
+    if (!p.shared)
+        p.shared = new shared_filters{};
     return ZEF_SUCCESS;
 }
 
 // ---- Converter set-up -----------------------------------------------------
 
-void rate_setup(zef_effect_t *effp, rate_priv const *p, rate_converter *c, double factor)
+void rate_setup(zef_effect_t *effp, rate_priv const &p, rate_converter *c, double factor)
 {
-    double const bits = p->bit_depth, phase = p->phase;
-    double const bw_0dB_pc = p->bw_0dB_pc, anti_aliasing_pc = p->anti_aliasing_pc;
+    double const bits = p.bit_depth, phase = p.phase;
+    double const bw_0dB_pc = p.bw_0dB_pc, anti_aliasing_pc = p.anti_aliasing_pc;
     assert(factor > 0);
     assert(!bits || (15 <= bits && bits <= 33));
     assert(0 <= phase && phase <= 100);
@@ -229,19 +236,19 @@ void rate_setup(zef_effect_t *effp, rate_priv const *p, rate_converter *c, doubl
     double const att = (bits + 1) * db_per_bit;
     double const tbw0 = 1 - bw_0dB_pc / 100, Fs_a = 2 - anti_aliasing_pc / 100;
     double arbM = factor, tbw_tighten = 1, attArb = att, att2 = att;
-    int const rolloff = p->rolloff;
+    int const rolloff = p.rolloff;
     int mode = rolloff == RATE_ROLLOFF_MEDIUM ? (factor > 1 || bw_0dB_pc > 67.625)
                                               : static_cast<int>(std::ceil(2 + (bits - 17) / 4));
     int shift = 0, preL = 1, preM = 1, arbL = 1, postL = 1, postM = 1;
     bool upsample = false, rational = false;
-    int const iOpt = !p->no_small_int_opt;
+    int const iOpt = !p.no_small_int_opt;
     c->factor = factor;
 
     if (bits)
         for (;;) {
-            int const maxL = p->coef_interp > 0 ? 1
+            int const maxL = p.coef_interp > 0 ? 1
                              : mode            ? 2048
-                                               : static_cast<int>(std::ceil(p->max_coefs_size * 1000. / 336));
+                                    : static_cast<int>(std::ceil(p.max_coefs_size * 1000. / 336));
             upsample = arbM < 1;
             for (int i = static_cast<int>(arbM * .5); i >>= 1; arbM *= .5, ++shift) {
             }
@@ -324,19 +331,19 @@ void rate_setup(zef_effect_t *effp, rate_priv const *p, rate_converter *c, doubl
         }
     }
 
-    if (has_pre && has_post && !p->from_0dB_pt) {
+    if (has_pre && has_post && !p.from_0dB_pt) {
         double const kk = (1.6e-06 * att2 - 0.00075) * att2 + 0.646;
         double x = ((0.00021429 - 5.2083e-07 * att2) * att2 - 0.015863) * att2 + 3.95;
         x = att2 * std::pow((tbw0 - kk * tbw0) / (postM / (postL * factor) - 1 + tbw0), x);
         if (x > .035) {
             tbw_tighten = ((0.0043074 - 0.00039121 * x) * x - 0.040009) * x + 1.0014;
-            zfi_debug("x=%g tbw_tighten=%g", x, tbw_tighten);
+            zfi::debug(effp, "x=%g tbw_tighten=%g", x, tbw_tighten);
         }
     }
 
     if (has_pre) {
         double const Fn = preM ? std::max(preL, preM) : arbM / arbL;
-        zfi::rate::dft_stage_init(p->shared, 0, 1 - tbw0 * tbw_tighten, Fs_a, Fn, att2, phase,
+        zfi::rate::dft_stage_init(p.shared, 0, 1 - tbw0 * tbw_tighten, Fs_a, Fn, att2, phase,
                                   &c->stages[size_t(si++)], preL, std::max(preM, 1));
     }
 
@@ -376,7 +383,7 @@ void rate_setup(zef_effect_t *effp, rate_priv const *p, rate_converter *c, doubl
         if (rolloff == RATE_ROLLOFF_SMALL)
             Fp = Fs - (.973 + .00813 * bits) * (Fs - .148 * dv - .852 * Fp);
 
-        int i = std::max(p->coef_interp, int(!rational));
+        int i = std::max(p.coef_interp, int(!rational));
         int phases = 1, order = 0;
         size_t size = 0;
         for (;; ++i) {
@@ -396,8 +403,8 @@ void rate_setup(zef_effect_t *effp, rate_priv const *p, rate_converter *c, doubl
                 phases <<= 1, arbL <<= 1, arbM *= 2;
             order = i + (i && mode > 4);
             size = size_t(order + 1) * size_t(num_coefs) * size_t(phases) * sizeof(double);
-            if (!(p->coef_interp == -1 && i < 2 && f.interp[i + 1].fn &&
-                  size / 1000 > size_t(p->max_coefs_size)))
+            if (!(p.coef_interp == -1 && i < 2 && f.interp[i + 1].fn &&
+                  size / 1000 > size_t(p.max_coefs_size)))
                 break;
         }
         s.fn = zfi::rate::poly_kernel(f.interp[i].fn, num_coefs);
@@ -405,18 +412,17 @@ void rate_setup(zef_effect_t *effp, rate_priv const *p, rate_converter *c, doubl
         s.preload = (num_coefs - 1) / 2;
         s.L = arbL;
         s.n = num_coefs;
-        s.shared = p->shared;
-        if (!p->shared->poly_fir_coefs) {
+        s.shared = p.shared;
+        if (!p.shared->poly_fir_coefs) {
             int num_taps = num_coefs * phases - 1;
             double *h = zfi_design_lpf(Fp, Fs, Fn, attArb, &num_taps, phases, f.beta);
-            p->shared->poly_fir_coefs =
-                zfi::rate::prepare_poly_coefs(h, num_coefs, phases, order);
+            p.shared->poly_fir_coefs = zfi::rate::prepare_poly_coefs(h, num_coefs, phases, order);
             zfi_free(h);
-            zfi_debug("fir_len=%i phases=%i coef_interp=%i size=%s", num_coefs, phases, order,
-                      zfi_sigfigs3(static_cast<double>(size)));
+            zfi::debug(effp, "fir_len=%i phases=%i coef_interp=%i size=%s", num_coefs, phases,
+                       order, zfi_sigfigs3(static_cast<double>(size)));
         }
         double const at0 = (num_coefs & 1) ? .5 * arbL : 0;
-        if (p->hi_prec_clock && mode > 1 && !rational) {
+        if (p.hi_prec_clock && mode > 1 && !rational) {
             s.use_hi_prec_clock = true;
             s.at_hp = at0;
             s.step_hp = arbM;
@@ -430,7 +436,7 @@ void rate_setup(zef_effect_t *effp, rate_priv const *p, rate_converter *c, doubl
 
     if (has_post) {
         double const r = upsample ? postL * factor / postM : 1;
-        zfi::rate::dft_stage_init(p->shared, 1, 1 - (1 - r * (1 - tbw0)) * tbw_tighten, Fs_a,
+        zfi::rate::dft_stage_init(p.shared, 1, 1 - (1 - r * (1 - tbw0)) * tbw_tighten, Fs_a,
                                   std::max(postL, postM), att2, phase, &c->stages[size_t(si++)],
                                   postL, postM);
     }
@@ -443,7 +449,8 @@ void rate_setup(zef_effect_t *effp, rate_priv const *p, rate_converter *c, doubl
             break;
         auto *z = static_cast<double *>(s.queue.reserve(size_t(s.preload)));
         std::fill(z, z + s.preload, 0.0);
-        zfi_debug("%5i|%-5i preload=%i remL=%i", s.pre, s.pre_post - s.pre, s.preload, s.remL);
+        zfi::debug(effp, "%5i|%-5i preload=%i remL=%i", s.pre, s.pre_post - s.pre, s.preload,
+                   s.remL);
     }
 }
 
@@ -451,8 +458,8 @@ void rate_setup(zef_effect_t *effp, rate_priv const *p, rate_converter *c, doubl
 
 int rate_start(zef_effect_t *effp) noexcept
 {
-    auto *p = static_cast<rate_priv *>(effp->priv);
-    double const out_rate = p->out_rate ? p->out_rate : effp->out_signal.rate;
+    auto &p = zfi::priv<rate_priv>(effp);
+    double const out_rate = p.out_rate ? p.out_rate : effp->out_signal.rate;
     if (out_rate == effp->in_signal.rate)
         return ZEF_EFF_NOOP;
     if (effp->in_signal.mult)
@@ -461,7 +468,7 @@ int rate_start(zef_effect_t *effp) noexcept
     effp->out_signal.channels = effp->in_signal.channels;
     auto conv = std::make_unique<rate_converter>();
     rate_setup(effp, p, conv.get(), effp->in_signal.rate / out_rate);
-    p->conv = conv.release();
+    p.conv = conv.release();
     return ZEF_SUCCESS;
 }
 
@@ -477,7 +484,7 @@ void rate_deliver(zef_effect_t *effp, rate_converter *c, zef_sample_t *obuf, siz
 int rate_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
               size_t *osamp) noexcept
 {
-    auto *c = static_cast<rate_priv *>(effp->priv)->conv;
+    auto *c = zfi::priv<rate_priv>(effp).conv;
     size_t const room = *osamp;
     rate_deliver(effp, c, obuf, osamp);
     if (!*isamp || *osamp == room) {
@@ -492,7 +499,7 @@ int rate_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, 
 
 int rate_drain(zef_effect_t *effp, zef_sample_t *obuf, size_t *osamp) noexcept
 {
-    auto *c = static_cast<rate_priv *>(effp->priv)->conv;
+    auto *c = zfi::priv<rate_priv>(effp).conv;
     if (c->samples_in) {
         uint64_t const expected =
             static_cast<uint64_t>(static_cast<double>(c->samples_in) / c->factor + .5);
@@ -511,10 +518,10 @@ int rate_drain(zef_effect_t *effp, zef_sample_t *obuf, size_t *osamp) noexcept
 
 int rate_stop(zef_effect_t *effp) noexcept
 {
-    auto *p = static_cast<rate_priv *>(effp->priv);
-    delete p->conv;
-    p->conv = nullptr;
-    if (shared_filters *sh = p->shared) { // the first stop frees the shared filters
+    auto &p = zfi::priv<rate_priv>(effp);
+    delete p.conv;
+    p.conv = nullptr;
+    if (shared_filters *sh = p.shared) { // the first stop frees the shared filters
         for (auto &f : sh->dft)
             zfi_free(f.coefs);
         zfi_free(sh->poly_fir_coefs);
@@ -525,9 +532,9 @@ int rate_stop(zef_effect_t *effp) noexcept
 
 int rate_kill(zef_effect_t *effp) noexcept
 {
-    auto *p = static_cast<rate_priv *>(effp->priv);
-    delete p->shared;
-    p->shared = nullptr;
+    auto &p = zfi::priv<rate_priv>(effp);
+    delete p.shared;
+    p.shared = nullptr;
     return ZEF_SUCCESS;
 }
 
