@@ -208,8 +208,8 @@ void zfi_kaiser_params(double att, double Fc, double tr_bw, double *beta, int *n
 double *zfi_make_lpf(int num_taps, double Fc, double beta, double rho, double scale, bool dc_norm)
 {
     assert(Fc >= 0 && Fc <= 1);
-    zfi_debug("make_lpf(n=%i Fc=%.7g \xce\xb2=%g \xcf\x81=%g dc-norm=%i scale=%g)", num_taps, Fc,
-              beta, rho, dc_norm, scale);
+    zfi::debug("dsp", "make_lpf(n=%i Fc=%.7g \xce\xb2=%g \xcf\x81=%g dc-norm=%i scale=%g)",
+               num_taps, Fc, beta, rho, dc_norm, scale);
     auto *h = static_cast<double *>(zfi_malloc(sizeof(double) * size_t(std::max(num_taps, 1))));
     int const m = num_taps - 1;
     double const mult = scale / zfi_bessel_I_0(beta), mult1 = 1 / (0.5 * m + rho);
@@ -260,7 +260,7 @@ double dsp_safe_log(double x)
     assert(x >= 0);
     if (x != 0)
         return std::log(x);
-    zfi_debug("log(0)");
+    zfi::debug("dsp", "log(0)");
     return -26;
 }
 
@@ -358,9 +358,9 @@ void zfi_fir_to_phase(double **h, int *len, int *post_len, double phase)
         (*h)[i] = phase > 50 ? at(begin + *len - 1 - i) : at(begin + i);
     *post_len = phase > 50 ? peak - begin : begin + *len - (peak + 1);
 
-    zfi_debug("nPI=%g peak-sum@%i=%g (val@%i=%g); len=%i post=%i (%g%%)", total_wraps / pi, peak,
-              peak_sum, imax, work[size_t(imax)], *len, *post_len,
-              100 - 100. * *post_len / (*len - 1));
+    zfi::debug("dsp", "nPI=%g peak-sum@%i=%g (val@%i=%g); len=%i post=%i (%g%%)", total_wraps / pi,
+               peak, peak_sum, imax, work[size_t(imax)], *len, *post_len,
+               100 - 100. * *post_len / (*len - 1));
 }
 
 // ---- Plot scripts ---------------------------------------------------------

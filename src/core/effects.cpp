@@ -10,7 +10,6 @@
 #include "effects_i.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,16 +20,6 @@ namespace {
 char const *effect_source(zef_effect_t const *effp)
 {
     return effp->handler.name ? effp->handler.name : "effects";
-}
-
-void message(unsigned level, char const *source, char const *fmt, ...) ZEF_PRINTF(3, 4);
-void message(unsigned level, char const *source, char const *fmt, ...)
-{
-    zef_get_globals()->message_source = source;
-    va_list ap;
-    va_start(ap, fmt);
-    zfi_vmessage(level, source, fmt, ap);
-    va_end(ap);
 }
 
 // ---- Default operations -----------------------------------------------------
@@ -113,8 +102,8 @@ void grow_table(zef_effects_chain_t *chain, char const *caller) noexcept
     if (chain->length < chain->table_size)
         return;
     chain->table_size += 8;
-    message(4, "effects", "%s: extending effects table, new size = %u", caller,
-            static_cast<unsigned>(chain->table_size));
+    zfi::debug("effects", "%s: extending effects table, new size = %u", caller,
+               static_cast<unsigned>(chain->table_size));
     chain->effects = static_cast<zef_effect_t **>(
         zfi_realloc(chain->effects, chain->table_size * sizeof *chain->effects));
 }
@@ -178,11 +167,11 @@ int scheduler::flow_step(size_t e)
         zef_sample_t *obuf = il ? chain->interleave_buf : effp->out_buf + effp->out_end;
         status = effp->handler.flow(effp, p->out_buf + p->out_start, obuf, &isamp, &osamp);
         if (isamp > offered_in || osamp > offered_out) {
-            message(1, effect_source(effp), "flowed more samples than offered!");
+            zfi::fail(effect_source(effp), "flowed more samples than offered!");
             status = ZEF_EOF;
         } else {
             if (osamp % och) { // keep the whole frames only
-                message(1, effect_source(effp), "multi-channel effect flowed asymmetrically!");
+                zfi::fail(effect_source(effp), "multi-channel effect flowed asymmetrically!");
                 status = ZEF_EOF;
             }
             consumed = isamp;
@@ -206,12 +195,12 @@ int scheduler::flow_step(size_t e)
             min_out = std::min(min_out, osamp), max_out = std::max(max_out, osamp);
         }
         if (max_in > offered_in || max_out > offered_out) {
-            message(1, effect_source(effp), "flowed more samples than offered!");
+            zfi::fail(effect_source(effp), "flowed more samples than offered!");
             status = ZEF_EOF;
         } else {
             // Instances that disagree have failed: keep only what all of them did.
             if (min_in != max_in || min_out != max_out) {
-                message(1, effect_source(effp), "flowed asymmetrically!");
+                zfi::fail(effect_source(effp), "flowed asymmetrically!");
                 status = ZEF_EOF;
             }
             consumed = n * min_in;
@@ -252,11 +241,11 @@ int scheduler::drain_step(size_t e)
         zef_sample_t *obuf = il ? chain->interleave_buf : effp->out_buf + effp->out_end;
         status = effp->handler.drain(effp, obuf, &osamp);
         if (osamp > offered) {
-            message(1, effect_source(effp), "drained more samples than offered!");
+            zfi::fail(effect_source(effp), "drained more samples than offered!");
             status = ZEF_EOF;
         } else {
             if (osamp % och) { // keep the whole frames only
-                message(1, effect_source(effp), "multi-channel effect drained asymmetrically!");
+                zfi::fail(effect_source(effp), "multi-channel effect drained asymmetrically!");
                 status = ZEF_EOF;
             }
             produced = osamp / och * och;
@@ -278,12 +267,12 @@ int scheduler::drain_step(size_t e)
             least = std::min(least, osamp);
         }
         if (overrun) {
-            message(1, effect_source(effp), "drained more samples than offered!");
+            zfi::fail(effect_source(effp), "drained more samples than offered!");
             status = ZEF_EOF;
         } else {
             // Instances that disagree have failed: keep only what all of them did.
             if (asymmetric) {
-                message(1, effect_source(effp), "drained asymmetrically!");
+                zfi::fail(effect_source(effp), "drained asymmetrically!");
                 status = ZEF_EOF;
             }
             produced = n * least;
@@ -365,7 +354,7 @@ int zfi_effect_set_imin(zef_effect_t *effp, size_t imin)
 {
     size_t const flows = effp->flows ? effp->flows : 1;
     if (imin > zef_get_globals()->bufsiz / flows) {
-        message(1, effect_source(effp), "zef_bufsiz not big enough");
+        zfi::fail(effect_source(effp), "zef_bufsiz not big enough");
         return ZEF_EOF;
     }
     effp->imin = imin;
@@ -430,7 +419,7 @@ int zef_add_effect(zef_effects_chain_t *chain, zef_effect_t *effp, zef_signalinf
 
     int const started = effp->handler.start(effp);
     if (started == ZEF_EFF_NOOP) {
-        message(3, effect_source(effp), "has no effect in this configuration");
+        zfi::report(effect_source(effp), "has no effect in this configuration");
         release_first();
         return ZEF_SUCCESS;
     }
@@ -439,15 +428,15 @@ int zef_add_effect(zef_effects_chain_t *chain, zef_effect_t *effp, zef_signalinf
         return ZEF_EOF;
     }
     if (effp->flows != 1 && effp->flows != channel_flows) {
-        message(1, effect_source(effp), "start left an invalid instance count %u",
-                static_cast<unsigned>(effp->flows));
+        zfi::fail(effect_source(effp), "start left an invalid instance count %u",
+                  static_cast<unsigned>(effp->flows));
         effp->handler.stop(effp);
         release_first();
         return ZEF_EOF;
     }
 
     if (in->mult)
-        message(4, effect_source(effp), "mult=%g", *in->mult);
+        zfi::debug(effect_source(effp), "mult=%g", *in->mult);
 
     zef_signalinfo_t &os = effp->out_signal;
     if (!(flags & ZEF_EFF_LENGTH)) {
@@ -527,12 +516,12 @@ void zef_delete_effect(zef_effect_t *effp)
     uint64_t const clips = zef_stop_effect(effp);
     char const *source = effect_source(effp);
     if (clips)
-        message(2, source, "%s clipped %llu samples; decrease volume?", source,
-                static_cast<unsigned long long>(clips));
+        zfi::warn(source, "%s clipped %llu samples; decrease volume?", source,
+                  static_cast<unsigned long long>(clips));
     if (effp->out_end > effp->out_start)
-        message(4, source, "output buffer still held %u samples; dropped.",
-                static_cast<unsigned>((effp->out_end - effp->out_start) /
-                                      channels_of(effp->out_signal.channels)));
+        zfi::debug(source, "output buffer still held %u samples; dropped.",
+                   static_cast<unsigned>((effp->out_end - effp->out_start) /
+                                         channels_of(effp->out_signal.channels)));
     effp->handler.kill(effp);
     free_instances(effp, effp->flows);
 }
@@ -576,8 +565,8 @@ int zef_flow_effects(zef_effects_chain_t *chain, zef_flow_effects_callback callb
         widest = std::max({widest, channels_of(chain->effects[i]->in_signal.channels),
                            channels_of(chain->effects[i]->out_signal.channels)});
     if (length && bufsiz < widest) {
-        message(1, "effects", "buffer size %u is smaller than a frame (%u channels)",
-                static_cast<unsigned>(bufsiz), static_cast<unsigned>(widest));
+        zfi::fail("effects", "buffer size %u is smaller than a frame (%u channels)",
+                  static_cast<unsigned>(bufsiz), static_cast<unsigned>(widest));
         return ZEF_EOF;
     }
 
@@ -586,8 +575,8 @@ int zef_flow_effects(zef_effects_chain_t *chain, zef_flow_effects_callback callb
         effp->out_buf =
             static_cast<zef_sample_t *>(zfi_realloc(effp->out_buf, bufsiz * sizeof(zef_sample_t)));
         if (bufsiz < effp->out_end) {
-            message(2, effect_source(effp),
-                    "buffer size insufficient; buffered samples were dropped");
+            zfi::warn(effect_source(effp),
+                      "buffer size insufficient; buffered samples were dropped");
             effp->out_start = effp->out_end = 0;
         }
         multi |= effp->flows > 1;
