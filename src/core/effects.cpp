@@ -145,72 +145,95 @@ struct scheduler {
         }
     }
 
+    // What one flow or drain of every instance of an effect did.
+    struct outcome {
+        size_t consumed, produced; // samples, over all channels
+        int status;
+    };
+    outcome call(size_t e, bool drain);
     int flow_step(size_t e);
     int drain_step(size_t e);
 };
+
+// Calls effect e's flow (or, with drain, its drain) on all its instances,
+// offering what its predecessor holds and the room left in its own output
+// buffer. An instance that takes or gives more than offered, or that
+// disagrees with the others, has failed: only what all of them did in whole
+// frames counts.
+scheduler::outcome scheduler::call(size_t e, bool drain)
+{
+    zef_effect_t *const p = drain ? nullptr : eff(e - 1);
+    zef_effect_t *const effp = eff(e);
+    char const *const verb = drain ? "drained" : "flowed";
+    size_t const n = effp->flows;
+    bool const il = interleave_change(e);
+    zef_sample_t *const obase = il ? chain->interleave_buf : effp->out_buf;
+    outcome r{0, 0, ZEF_SUCCESS};
+
+    if (n == 1) {
+        size_t const ich = channels_of(effp->in_signal.channels);
+        size_t const och = channels_of(effp->out_signal.channels);
+        size_t const offered_in = drain ? 0 : pending(e - 1) / ich * ich;
+        size_t const offered_out = bufsiz - effp->out_end;
+        size_t isamp = offered_in, osamp = offered_out;
+        zef_sample_t *obuf = il ? obase : obase + effp->out_end;
+        r.status = drain
+                       ? effp->handler.drain(effp, obuf, &osamp)
+                       : effp->handler.flow(effp, p->out_buf + p->out_start, obuf, &isamp, &osamp);
+        if (isamp > offered_in || osamp > offered_out) {
+            zfi::fail(effect_source(effp), "%s more samples than offered!", verb);
+            r.status = ZEF_EOF;
+            return r;
+        }
+        if (osamp % och) { // keep the whole frames only
+            zfi::fail(effect_source(effp), "multi-channel effect %s asymmetrically!", verb);
+            r.status = ZEF_EOF;
+        }
+        r.consumed = isamp;
+        r.produced = osamp / och * och;
+        return r;
+    }
+
+    size_t const s = bufsiz / n;
+    size_t const offered_in = drain ? 0 : pending(e - 1) / n;
+    size_t const offered_out = (bufsiz - effp->out_end) / n;
+    size_t min_in = SIZE_MAX, max_in = 0, min_out = SIZE_MAX, max_out = 0;
+    for (size_t f = 0; f < n; ++f) {
+        size_t isamp = offered_in, osamp = offered_out;
+        zef_sample_t *obuf = obase + f * s + effp->out_end / n;
+        int const status =
+            drain ? effp[f].handler.drain(&effp[f], obuf, &osamp)
+                  : effp[f].handler.flow(&effp[f], p->out_buf + f * s + p->out_start / n, obuf,
+                                         &isamp, &osamp);
+        if (status != ZEF_SUCCESS)
+            r.status = ZEF_EOF;
+        min_in = std::min(min_in, isamp), max_in = std::max(max_in, isamp);
+        min_out = std::min(min_out, osamp), max_out = std::max(max_out, osamp);
+    }
+    if (max_in > offered_in || max_out > offered_out) {
+        zfi::fail(effect_source(effp), "%s more samples than offered!", verb);
+        r.status = ZEF_EOF;
+        return r;
+    }
+    if (min_in != max_in || min_out != max_out) {
+        zfi::fail(effect_source(effp), "%s asymmetrically!", verb);
+        r.status = ZEF_EOF;
+    }
+    r.consumed = n * min_in;
+    r.produced = n * min_out;
+    return r;
+}
 
 int scheduler::flow_step(size_t e)
 {
     zef_effect_t *const p = eff(e - 1);
     zef_effect_t *const effp = eff(e);
-    bool const il = interleave_change(e);
     size_t const n = effp->flows;
-    size_t consumed = 0, produced = 0;
-    int status = ZEF_SUCCESS;
+    outcome const r = call(e, false);
+    if (interleave_change(e))
+        place_output(e, r.produced);
 
-    if (n == 1) {
-        size_t const ich = channels_of(effp->in_signal.channels);
-        size_t const och = channels_of(effp->out_signal.channels);
-        size_t const offered_in = pending(e - 1) / ich * ich;
-        size_t const offered_out = bufsiz - effp->out_end;
-        size_t isamp = offered_in, osamp = offered_out;
-        zef_sample_t *obuf = il ? chain->interleave_buf : effp->out_buf + effp->out_end;
-        status = effp->handler.flow(effp, p->out_buf + p->out_start, obuf, &isamp, &osamp);
-        if (isamp > offered_in || osamp > offered_out) {
-            zfi::fail(effect_source(effp), "flowed more samples than offered!");
-            status = ZEF_EOF;
-        } else {
-            if (osamp % och) { // keep the whole frames only
-                zfi::fail(effect_source(effp), "multi-channel effect flowed asymmetrically!");
-                status = ZEF_EOF;
-            }
-            consumed = isamp;
-            produced = osamp / och * och;
-            if (il)
-                place_output(e, produced);
-        }
-    } else {
-        size_t const s = bufsiz / n;
-        size_t const offered_in = pending(e - 1) / n;
-        size_t const offered_out = (bufsiz - effp->out_end) / n;
-        zef_sample_t *const obase = il ? chain->interleave_buf : effp->out_buf;
-        size_t min_in = SIZE_MAX, max_in = 0, min_out = SIZE_MAX, max_out = 0;
-        for (size_t f = 0; f < n; ++f) {
-            size_t isamp = offered_in, osamp = offered_out;
-            if (effp[f].handler.flow(&effp[f], p->out_buf + f * s + p->out_start / n,
-                                     obase + f * s + effp->out_end / n, &isamp,
-                                     &osamp) != ZEF_SUCCESS)
-                status = ZEF_EOF;
-            min_in = std::min(min_in, isamp), max_in = std::max(max_in, isamp);
-            min_out = std::min(min_out, osamp), max_out = std::max(max_out, osamp);
-        }
-        if (max_in > offered_in || max_out > offered_out) {
-            zfi::fail(effect_source(effp), "flowed more samples than offered!");
-            status = ZEF_EOF;
-        } else {
-            // Instances that disagree have failed: keep only what all of them did.
-            if (min_in != max_in || min_out != max_out) {
-                zfi::fail(effect_source(effp), "flowed asymmetrically!");
-                status = ZEF_EOF;
-            }
-            consumed = n * min_in;
-            produced = n * min_out;
-            if (il)
-                place_output(e, produced);
-        }
-    }
-
-    p->out_start += consumed;
+    p->out_start += r.consumed;
     if (p->out_start == p->out_end) {
         p->out_start = p->out_end = 0;
     } else if (pending(e - 1) < effp->imin) {
@@ -222,68 +245,19 @@ int scheduler::flow_step(size_t e)
         p->out_end = remaining;
         p->out_start = 0;
     }
-    effp->out_end += produced;
-    return status;
+    effp->out_end += r.produced;
+    return r.status;
 }
 
+// As flow_step, without input; an effect that gives nothing has finished.
 int scheduler::drain_step(size_t e)
 {
     zef_effect_t *const effp = eff(e);
-    bool const il = interleave_change(e);
-    size_t const n = effp->flows;
-    size_t produced = 0;
-    int status = ZEF_SUCCESS;
-
-    if (n == 1) {
-        size_t const och = channels_of(effp->out_signal.channels);
-        size_t const offered = bufsiz - effp->out_end;
-        size_t osamp = offered;
-        zef_sample_t *obuf = il ? chain->interleave_buf : effp->out_buf + effp->out_end;
-        status = effp->handler.drain(effp, obuf, &osamp);
-        if (osamp > offered) {
-            zfi::fail(effect_source(effp), "drained more samples than offered!");
-            status = ZEF_EOF;
-        } else {
-            if (osamp % och) { // keep the whole frames only
-                zfi::fail(effect_source(effp), "multi-channel effect drained asymmetrically!");
-                status = ZEF_EOF;
-            }
-            produced = osamp / och * och;
-        }
-    } else {
-        size_t const s = bufsiz / n;
-        size_t const offered = (bufsiz - effp->out_end) / n;
-        zef_sample_t *const obase = il ? chain->interleave_buf : effp->out_buf;
-        size_t last = 0, least = SIZE_MAX;
-        bool overrun = false, asymmetric = false;
-        for (size_t f = 0; f < n; ++f) {
-            size_t osamp = offered;
-            if (effp[f].handler.drain(&effp[f], obase + f * s + effp->out_end / n, &osamp) !=
-                ZEF_SUCCESS)
-                status = ZEF_EOF;
-            overrun |= osamp > offered;
-            asymmetric |= f > 0 && osamp != last;
-            last = osamp;
-            least = std::min(least, osamp);
-        }
-        if (overrun) {
-            zfi::fail(effect_source(effp), "drained more samples than offered!");
-            status = ZEF_EOF;
-        } else {
-            // Instances that disagree have failed: keep only what all of them did.
-            if (asymmetric) {
-                zfi::fail(effect_source(effp), "drained asymmetrically!");
-                status = ZEF_EOF;
-            }
-            produced = n * least;
-        }
-    }
-    if (produced && il)
-        place_output(e, produced);
-    if (!produced)
-        status = ZEF_EOF;
-    effp->out_end += produced;
-    return status;
+    outcome const r = call(e, true);
+    if (r.produced && interleave_change(e))
+        place_output(e, r.produced);
+    effp->out_end += r.produced;
+    return r.produced ? r.status : ZEF_EOF;
 }
 
 } // namespace
