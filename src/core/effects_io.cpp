@@ -62,27 +62,17 @@ int output_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *, si
 
 zef_effect_handler_t const input_handler = {
     .name = "input",
-    .usage = nullptr,
     .flags = ZEF_EFF_MULTICHANNEL | ZEF_EFF_LENGTH | ZEF_EFF_INTERNAL,
     .getopts = input_getopts,
-    .start = nullptr,
-    .flow = nullptr,
     .drain = input_drain,
-    .stop = nullptr,
-    .kill = nullptr,
     .priv_size = sizeof(stream_priv),
 };
 
 zef_effect_handler_t const output_handler = {
     .name = "output",
-    .usage = nullptr,
     .flags = ZEF_EFF_MULTICHANNEL | ZEF_EFF_INTERNAL,
     .getopts = output_getopts,
-    .start = nullptr,
     .flow = output_flow,
-    .drain = nullptr,
-    .stop = nullptr,
-    .kill = nullptr,
     .priv_size = sizeof(stream_priv),
 };
 

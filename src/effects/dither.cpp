@@ -436,7 +436,6 @@ zef_effect_handler_t const dither_handler = {
     .flow = dither_flow,
     .drain = dither_drain,
     .stop = dither_stop,
-    .kill = nullptr,
     .priv_size = sizeof(dither_priv),
 };
 

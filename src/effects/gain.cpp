@@ -314,41 +314,34 @@ int norm_getopts(zef_effect_t *effp, int argc, char **argv) noexcept
     return gain_create(effp, argc + 1, args);
 }
 
-char const *const gain_usage_lines[] = {
-    "[-e|-b|-B|-r] [-n] [-l|-h] [gain-dB]",
-    "-e\t Equalise channels: peak to that with max peak;",
-    "-B\t Balance channels: rms to that with max rms; no clip protection",
-    "-b\t Balance channels: rms to that with max rms; clip protection",
-    "\t   Note -Bn = -bn",
-    "-r\t Reclaim headroom (as much as possible without clipping); see -h",
-    "-n\t Norm file to 0dBfs(output precision); gain-dB, if present, usually <0",
-    "-l\t Use simple limiter",
-    "-h\t Apply attenuation for headroom for subsequent effects; gain-dB, if",
-    "\t   present, is subject to reclaim by a subsequent gain -r",
-    "gain-dB\t Apply gain in dB",
+char const gain_usage[] =
+    "[-e|-b|-B|-r] [-n] [-l|-h] [gain-dB]\n"
+    "-e\t Equalise channels: peak to that with max peak;\n"
+    "-B\t Balance channels: rms to that with max rms; no clip protection\n"
+    "-b\t Balance channels: rms to that with max rms; clip protection\n"
+    "\t   Note -Bn = -bn\n"
+    "-r\t Reclaim headroom (as much as possible without clipping); see -h\n"
+    "-n\t Norm file to 0dBfs(output precision); gain-dB, if present, usually <0\n"
+    "-l\t Use simple limiter\n"
+    "-h\t Apply attenuation for headroom for subsequent effects; gain-dB, if\n"
+    "\t   present, is subject to reclaim by a subsequent gain -r\n"
+    "gain-dB\t Apply gain in dB";
+
+zef_effect_handler_t const gain_handler = {
+    .name = "gain",
+    .usage = gain_usage,
+    .flags = ZEF_EFF_GAIN,
+    .getopts = gain_create,
+    .start = gain_start,
+    .flow = gain_flow,
+    .drain = gain_drain,
+    .stop = gain_stop,
+    .priv_size = sizeof(gain_priv),
 };
 
 } // namespace
 
-zef_effect_handler_t const *zfi_gain_effect_fn(void)
-{
-    static char *usage;
-    static zef_effect_handler_t handler = {
-        .name = "gain",
-        .usage = nullptr,
-        .flags = ZEF_EFF_GAIN,
-        .getopts = gain_create,
-        .start = gain_start,
-        .flow = gain_flow,
-        .drain = gain_drain,
-        .stop = gain_stop,
-        .kill = nullptr,
-        .priv_size = sizeof(gain_priv),
-    };
-    handler.usage = zfi_usage_lines(&usage, gain_usage_lines,
-                                    sizeof gain_usage_lines / sizeof *gain_usage_lines);
-    return &handler;
-}
+zef_effect_handler_t const *zfi_gain_effect_fn(void) { return &gain_handler; }
 
 zef_effect_handler_t const *zfi_norm_effect_fn(void)
 {

@@ -648,42 +648,35 @@ int rate_kill(zef_effect_t *effp) noexcept
     return ZEF_SUCCESS;
 }
 
-char const *const rate_usage_lines[] = {
-    "[-q|-l|-m|-h|-v] [override-options] RATE[k]",
-    "                    BAND-",
-    "     QUALITY        WIDTH  REJ dB   TYPICAL USE",
-    " -q  quick          n/a  ~30 @ Fs/4 playback on ancient hardware",
-    " -l  low            80%     100     playback on old hardware",
-    " -m  medium         95%     100     audio playback",
-    " -h  high (default) 95%     125     16-bit mastering (use with dither)",
-    " -v  very high      95%     175     24-bit mastering",
-    "              OVERRIDE OPTIONS (only with -m, -h, -v)",
-    " -M/-I/-L     Phase response = minimum/intermediate/linear(default)",
-    " -s           Steep filter (band-width = 99%)",
-    " -a           Allow aliasing above the pass-band",
-    " -b 74-99.7   Any band-width %",
-    " -p 0-100     Any phase response (0 = minimum, 25 = intermediate,",
-    "              50 = linear, 100 = maximum)",
+char const rate_usage[] = "[-q|-l|-m|-h|-v] [override-options] RATE[k]\n"
+                          "                    BAND-\n"
+                          "     QUALITY        WIDTH  REJ dB   TYPICAL USE\n"
+                          " -q  quick          n/a  ~30 @ Fs/4 playback on ancient hardware\n"
+                          " -l  low            80%     100     playback on old hardware\n"
+                          " -m  medium         95%     100     audio playback\n"
+                          " -h  high (default) 95%     125     16-bit mastering (use with dither)\n"
+                          " -v  very high      95%     175     24-bit mastering\n"
+                          "              OVERRIDE OPTIONS (only with -m, -h, -v)\n"
+                          " -M/-I/-L     Phase response = minimum/intermediate/linear(default)\n"
+                          " -s           Steep filter (band-width = 99%)\n"
+                          " -a           Allow aliasing above the pass-band\n"
+                          " -b 74-99.7   Any band-width %\n"
+                          " -p 0-100     Any phase response (0 = minimum, 25 = intermediate,\n"
+                          "              50 = linear, 100 = maximum)";
+
+zef_effect_handler_t const rate_handler = {
+    .name = "rate",
+    .usage = rate_usage,
+    .flags = ZEF_EFF_RATE,
+    .getopts = rate_create,
+    .start = rate_start,
+    .flow = rate_flow,
+    .drain = rate_drain,
+    .stop = rate_stop,
+    .kill = rate_kill,
+    .priv_size = sizeof(rate_priv),
 };
 
 } // namespace
 
-zef_effect_handler_t const *zfi_rate_effect_fn(void)
-{
-    static char *usage;
-    static zef_effect_handler_t handler = {
-        .name = "rate",
-        .usage = nullptr,
-        .flags = ZEF_EFF_RATE,
-        .getopts = rate_create,
-        .start = rate_start,
-        .flow = rate_flow,
-        .drain = rate_drain,
-        .stop = rate_stop,
-        .kill = rate_kill,
-        .priv_size = sizeof(rate_priv),
-    };
-    handler.usage = zfi_usage_lines(&usage, rate_usage_lines,
-                                    sizeof rate_usage_lines / sizeof *rate_usage_lines);
-    return &handler;
-}
+zef_effect_handler_t const *zfi_rate_effect_fn(void) { return &rate_handler; }

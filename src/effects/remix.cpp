@@ -357,8 +357,6 @@ zef_effect_handler_t const remix_handler = {
     .getopts = remix_create,
     .start = remix_start,
     .flow = remix_flow,
-    .drain = nullptr,
-    .stop = nullptr,
     .kill = remix_closedown,
     .priv_size = sizeof(remix_priv),
 };

@@ -133,7 +133,6 @@ zef_effect_handler_t const repeat_handler = {
     .flow = repeat_flow,
     .drain = repeat_drain,
     .stop = repeat_stop,
-    .kill = nullptr,
     .priv_size = sizeof(repeat_priv),
 };
 

@@ -78,14 +78,11 @@ int reverse_stop(zef_effect_t *effp) noexcept
 
 zef_effect_handler_t const reverse_handler = {
     .name = "reverse",
-    .usage = nullptr,
     .flags = ZEF_EFF_KEEPS_VALUES,
-    .getopts = nullptr,
     .start = reverse_start,
     .flow = reverse_flow,
     .drain = reverse_drain,
     .stop = reverse_stop,
-    .kill = nullptr,
     .priv_size = sizeof(reverse_priv),
 };
 

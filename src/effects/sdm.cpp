@@ -552,32 +552,26 @@ int sdm_stop(zef_effect_t *effp) noexcept
     return ZEF_SUCCESS;
 }
 
-char const *const sdm_usage_lines[] = {
-    "[-f filter] [-t order] [-n num] [-l latency]",
-    "  -f       Noise-shaping filter",
-    "           Advanced options:",
-    "  -t       Override trellis order",
-    "  -n       Override number of trellis paths",
-    "  -l       Override trellis latency",
+char const sdm_usage[] = "[-f filter] [-t order] [-n num] [-l latency]\n"
+                         "  -f       Noise-shaping filter\n"
+                         "           Advanced options:\n"
+                         "  -t       Override trellis order\n"
+                         "  -n       Override number of trellis paths\n"
+                         "  -l       Override trellis latency";
+
+zef_effect_handler_t const sdm_handler = {
+    .name = "sdm",
+    .usage = sdm_usage,
+    .flags = ZEF_EFF_PRECISION,
+    .getopts = sdm_getopts,
+    .start = sdm_start,
+    .flow = sdm_flow,
+    .drain = sdm_effect_drain,
+    .stop = sdm_stop,
+    .kill = sdm_kill,
+    .priv_size = sizeof(sdm_priv),
 };
 
 } // namespace
 
-zef_effect_handler_t const *zfi_sdm_effect_fn(void)
-{
-    static char *usage;
-    static zef_effect_handler_t handler = {
-        .name = "sdm",
-        .usage = nullptr,
-        .flags = ZEF_EFF_PRECISION,
-        .getopts = sdm_getopts,
-        .start = sdm_start,
-        .flow = sdm_flow,
-        .drain = sdm_effect_drain,
-        .stop = sdm_stop,
-        .kill = sdm_kill,
-        .priv_size = sizeof(sdm_priv),
-    };
-    handler.usage = zfi_usage_lines(&usage, sdm_usage_lines, std::size(sdm_usage_lines));
-    return &handler;
-}
+zef_effect_handler_t const *zfi_sdm_effect_fn(void) { return &sdm_handler; }

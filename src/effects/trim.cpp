@@ -191,7 +191,6 @@ zef_effect_handler_t const trim_handler = {
     .start = trim_start,
     .flow = trim_flow,
     .drain = trim_drain,
-    .stop = nullptr,
     .kill = trim_kill,
     .priv_size = sizeof(trim_priv),
 };

@@ -198,9 +198,7 @@ zef_effect_handler_t const vol_handler = {
     .getopts = vol_getopts,
     .start = vol_start,
     .flow = vol_flow,
-    .drain = nullptr,
     .stop = vol_stop,
-    .kill = nullptr,
     .priv_size = sizeof(vol_priv),
 };
 
