@@ -401,6 +401,83 @@ void zfi_cdft(int n, int isgn, double *a, int *ip, double *w)
 
 namespace {
 
+// One bin pair (k, j = m - k) of the real transform's pairing, or four pairs
+// at once in vectors (bins k to k + 3 and their partners j + 3 down to j):
+// the same arithmetic for both, through these loads and stores.
+template <class V> struct fft_lanes;
+template <> struct fft_lanes<double> {
+    static double load(double const *p) { return *p; }
+    static double load_rev(double const *p) { return *p; }
+    static void load_il(double const *p, double &re, double &im) { re = p[0], im = p[1]; }
+    static void load_il_rev(double const *p, double &re, double &im) { re = p[0], im = p[1]; }
+    static void store_il(double *p, double re, double im) { p[0] = re, p[1] = im; }
+    static void store_il_rev(double *p, double re, double im) { p[0] = re, p[1] = im; }
+};
+template <> struct fft_lanes<fft_v4d> {
+    __attribute__((always_inline)) static fft_v4d load(double const *p) { return fft_load4(p); }
+    __attribute__((always_inline)) static fft_v4d load_rev(double const *p)
+    {
+        return fft_rev4(fft_load4(p));
+    }
+    __attribute__((always_inline)) static void load_il(double const *p, fft_v4d &re, fft_v4d &im)
+    {
+        fft_load_il(p, re, im);
+    }
+    __attribute__((always_inline)) static void load_il_rev(double const *p, fft_v4d &re,
+                                                           fft_v4d &im)
+    {
+        fft_load_il(p, re, im);
+        re = fft_rev4(re), im = fft_rev4(im);
+    }
+    __attribute__((always_inline)) static void store_il(double *p, fft_v4d re, fft_v4d im)
+    {
+        fft_store_il(p, re, im);
+    }
+    __attribute__((always_inline)) static void store_il_rev(double *p, fft_v4d re, fft_v4d im)
+    {
+        fft_store_il(p, fft_rev4(re), fft_rev4(im));
+    }
+};
+
+// Forward: bins k and j of the real transform from the complex transform Z
+// of the points taken in pairs (real parts at zr[st i], imaginary at zi[st i]).
+template <class V>
+__attribute__((always_inline)) inline void fft_rdft_forward_pair(double const *zr, double const *zi,
+                                                                 int st, double *a, double const *c,
+                                                                 double const *s, int k, int j)
+{
+    using L = fft_lanes<V>;
+    V const zr_ = L::load(zr + st * k), zi_ = L::load(zi + st * k);
+    V const yr = L::load_rev(zr + st * j), yi = L::load_rev(zi + st * j);
+    // E = (Z_k + conj Z_j) / 2, O = (Z_k - conj Z_j) / 2i
+    V const er = 0.5 * (zr_ + yr), ei = 0.5 * (zi_ - yi);
+    V const or_ = 0.5 * (zi_ + yi), oi = -0.5 * (zr_ - yr);
+    V const ck = L::load(c + k), sk = L::load(s + k);
+    V const tr = ck * or_ - sk * oi, ti = ck * oi + sk * or_;
+    L::store_il(a + 2 * k, er + tr, ei + ti);
+    L::store_il_rev(a + 2 * j, er - tr, -(ei - ti));
+}
+
+// Inverse: the complex points Z_k and Z_j to transform, from bins k and j.
+template <class V>
+__attribute__((always_inline)) inline void fft_rdft_inverse_pair(double *a, double const *c,
+                                                                 double const *s, int k, int j)
+{
+    using L = fft_lanes<V>;
+    V ar, ai, br, bi;
+    L::load_il(a + 2 * k, ar, ai);
+    L::load_il_rev(a + 2 * j, br, bi);
+    bi = -bi; // conj A_j
+    V const er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
+    V const dr = 0.5 * (ar - br), di = 0.5 * (ai - bi);
+    // O = D conj(W^k)
+    V const ck = L::load(c + k), sk = L::load(s + k);
+    V const or_ = dr * ck + di * sk, oi = di * ck - dr * sk;
+    // Z_k = E + i O; Z_j = conj E + i conj O
+    L::store_il(a + 2 * k, er - oi, ei + or_);
+    L::store_il_rev(a + 2 * j, er + oi, -ei + or_);
+}
+
 // The whole real transform in one function, so that its loops get the AVX2
 // build too. src, where given, is the forward transform's input (a receives the
 // result); dst, where given, receives the inverse's result (a is then
@@ -442,30 +519,10 @@ FFT_CLONES void fft_rdft(int n, int isgn, double *a, int *ip, double *w,
         a[1] = e0 - o0;
         int k = 1;
         if (st == 1) // four pairs at a time from the split result
-            for (; k + 3 < m / 2; k += 4) {
-                int const j = m - k - 3; // the pairs' partners run from m - k down to j
-                fft_v4d const zr_ = fft_load4(zr + k), zi_ = fft_load4(zi + k);
-                fft_v4d const yr = fft_rev4(fft_load4(zr + j)), yi = fft_rev4(fft_load4(zi + j));
-                fft_v4d const er = 0.5 * (zr_ + yr), ei = 0.5 * (zi_ - yi);
-                fft_v4d const or_ = 0.5 * (zi_ + yi), oi = -0.5 * (zr_ - yr);
-                fft_v4d const ck = fft_load4(c + k), sk = fft_load4(s + k);
-                fft_v4d const tr = ck * or_ - sk * oi, ti = ck * oi + sk * or_;
-                fft_store_il(a + 2 * k, er + tr, ei + ti);
-                fft_store_il(a + 2 * j, fft_rev4(er - tr), fft_rev4(-(ei - ti)));
-            }
-        for (; k <= m / 2; ++k) {
-            int const j = m - k;
-            double const zr_ = zr[st * k], zi_ = zi[st * k];
-            double const yr = zr[st * j], yi = zi[st * j];
-            // E = (Z_k + conj Z_j) / 2, O = (Z_k - conj Z_j) / 2i
-            double const er = 0.5 * (zr_ + yr), ei = 0.5 * (zi_ - yi);
-            double const or_ = 0.5 * (zi_ + yi), oi = -0.5 * (zr_ - yr);
-            double const tr = c[k] * or_ - s[k] * oi, ti = c[k] * oi + s[k] * or_;
-            a[2 * k] = er + tr;
-            a[2 * k + 1] = ei + ti;
-            a[2 * j] = er - tr;
-            a[2 * j + 1] = -(ei - ti);
-        }
+            for (; k + 3 < m / 2; k += 4)
+                fft_rdft_forward_pair<fft_v4d>(zr, zi, 1, a, c, s, k, m - k - 3);
+        for (; k <= m / 2; ++k)
+            fft_rdft_forward_pair<double>(zr, zi, st, a, c, s, k, m - k);
     } else {
         double const r0 = a[0], rm = a[1];
         a[0] = 0.5 * (r0 + rm);
@@ -473,33 +530,10 @@ FFT_CLONES void fft_rdft(int n, int isgn, double *a, int *ip, double *w,
         int k = 1;
         // Four pairs at a time (long transforms, in place, keep the plain loop:
         // their interleaved butterflies ran at half speed after it).
-        for (; m <= split_max && k + 3 < m / 2; k += 4) {
-            int const j = m - k - 3;
-            fft_v4d ar, ai, br, bi;
-            fft_load_il(a + 2 * k, ar, ai);
-            fft_load_il(a + 2 * j, br, bi);
-            br = fft_rev4(br), bi = -fft_rev4(bi); // conj A_(m-k)
-            fft_v4d const er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
-            fft_v4d const dr = 0.5 * (ar - br), di = 0.5 * (ai - bi);
-            fft_v4d const ck = fft_load4(c + k), sk = fft_load4(s + k);
-            fft_v4d const or_ = dr * ck + di * sk, oi = di * ck - dr * sk;
-            fft_store_il(a + 2 * k, er - oi, ei + or_);
-            fft_store_il(a + 2 * j, fft_rev4(er + oi), fft_rev4(-ei + or_));
-        }
-        for (; k <= m / 2; ++k) {
-            int const j = m - k;
-            double const ar = a[2 * k], ai = a[2 * k + 1];
-            double const br = a[2 * j], bi = -a[2 * j + 1]; // conj A_j
-            double const er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
-            double const dr = 0.5 * (ar - br), di = 0.5 * (ai - bi);
-            // O = D conj(W^k)
-            double const or_ = dr * c[k] + di * s[k], oi = di * c[k] - dr * s[k];
-            // Z_k = E + i O; Z_j = conj E + i conj O
-            a[2 * k] = er - oi;
-            a[2 * k + 1] = ei + or_;
-            a[2 * j] = er + oi;
-            a[2 * j + 1] = -ei + or_;
-        }
+        for (; m <= split_max && k + 3 < m / 2; k += 4)
+            fft_rdft_inverse_pair<fft_v4d>(a, c, s, k, m - k - 3);
+        for (; k <= m / 2; ++k)
+            fft_rdft_inverse_pair<double>(a, c, s, k, m - k);
         if (m > split_max) {
             fft_complex_il<-1>(a, m, w);
             if (dst)
