@@ -347,6 +347,54 @@ zef_effects_chain_t *zef_create_effects_chain(zef_encodinginfo_t const *in_enc,
     return chain;
 }
 
+namespace {
+
+// The output length of an effect that does not set it: the input's, scaled
+// by the change of channels and rate the effect makes.
+uint64_t output_length(unsigned flags, zef_signalinfo_t const &in, zef_signalinfo_t const &out)
+{
+    uint64_t length = in.length;
+    if (length == ZEF_UNKNOWN_LEN)
+        return length;
+    if ((flags & ZEF_EFF_CHANNELS) && in.channels)
+        length = length / in.channels * out.channels;
+    if ((flags & ZEF_EFF_RATE) && in.rate > 0) {
+        double const l = static_cast<double>(length) / in.rate * out.rate + 0.5;
+        length = l >= 0 && l < 18446744073709551616.0 ? static_cast<uint64_t>(l) : ZEF_UNKNOWN_LEN;
+    }
+    return length;
+}
+
+// The instances' array: the started first instance effp, then one more per
+// flow started from the record templ and a copy of the private area
+// templ_priv (priv_size bytes). If one fails to start, those started are
+// stopped, the shared settings released, everything freed (effp->priv
+// cleared) and the result is null.
+zef_effect_t *start_other_instances(zef_effect_t *effp, zef_effect_t const &templ,
+                                    void const *templ_priv, size_t priv_size)
+{
+    size_t const flows = effp->flows;
+    auto *effs = static_cast<zef_effect_t *>(zfi_calloc(flows, sizeof(zef_effect_t)));
+    effs[0] = *effp;
+    for (size_t f = 1; f < flows; ++f) {
+        effs[f] = templ;
+        effs[f].flow = f;
+        effs[f].priv = zfi_malloc(priv_size);
+        std::memcpy(effs[f].priv, templ_priv, priv_size);
+        if (effs[f].handler.start(&effs[f]) != ZEF_SUCCESS) {
+            for (size_t g = 0; g < f; ++g)
+                effs[g].handler.stop(&effs[g]);
+            effs[0].handler.kill(&effs[0]);
+            free_instances(effs, f + 1);
+            effp->priv = nullptr;
+            return nullptr;
+        }
+    }
+    return effs;
+}
+
+} // namespace
+
 // Starts the effect's first instance, then one more per channel unless the
 // effect runs as a single all-channel instance. Whatever the outcome, the
 // caller keeps (and later frees) the record `effp` itself: on success the
@@ -412,41 +460,13 @@ int zef_add_effect(zef_effects_chain_t *chain, zef_effect_t *effp, zef_signalinf
     if (in->mult)
         zfi::debug(effect_source(effp), "mult=%g", *in->mult);
 
-    zef_signalinfo_t &os = effp->out_signal;
-    if (!(flags & ZEF_EFF_LENGTH)) {
-        os.length = in->length;
-        if (os.length != ZEF_UNKNOWN_LEN) {
-            if ((flags & ZEF_EFF_CHANNELS) && in->channels)
-                os.length = os.length / in->channels * os.channels;
-            if ((flags & ZEF_EFF_RATE) && in->rate > 0) {
-                double const l = static_cast<double>(os.length) / in->rate * os.rate + 0.5;
-                os.length = l >= 0 && l < 18446744073709551616.0 ? static_cast<uint64_t>(l)
-                                                                 : ZEF_UNKNOWN_LEN;
-            }
-        }
-    }
+    if (!(flags & ZEF_EFF_LENGTH))
+        effp->out_signal.length = output_length(flags, *in, effp->out_signal);
 
-    size_t const flows = effp->flows;
-    auto *effs = static_cast<zef_effect_t *>(zfi_calloc(flows, sizeof(zef_effect_t)));
-    effs[0] = *effp;
-    for (size_t f = 1; f < flows; ++f) {
-        effs[f] = templ;
-        effs[f].flow = f;
-        effs[f].priv = zfi_malloc(priv_size);
-        std::memcpy(effs[f].priv, templ_priv, priv_size);
-        if (effs[f].handler.start(&effs[f]) != ZEF_SUCCESS) {
-            // Undo: stop what started, release the shared settings once.
-            for (size_t g = 0; g < f; ++g)
-                effs[g].handler.stop(&effs[g]);
-            effs[0].handler.kill(&effs[0]);
-            free_instances(effs, f + 1);
-            effp->priv = nullptr;
-            zfi_free(templ_priv);
-            return ZEF_EOF;
-        }
-    }
+    zef_effect_t *effs = start_other_instances(effp, templ, templ_priv, priv_size);
     zfi_free(templ_priv);
-
+    if (!effs)
+        return ZEF_EOF;
     *in = effp->out_signal;
     grow_table(chain, "zef_add_effect");
     chain->effects[chain->length++] = effs;
@@ -525,25 +545,24 @@ void zef_delete_effects_chain(zef_effects_chain_t *chain)
 
 // ---- Running the chain ------------------------------------------------------------
 
-int zef_flow_effects(zef_effects_chain_t *chain, zef_flow_effects_callback callback,
-                     void *client_data)
+namespace {
+
+// Gives every effect an output buffer of bufsiz samples (and the chain its
+// interleaving buffer where per-channel instances run); fails when a buffer
+// could not hold a frame of every effect.
+int prepare_buffers(zef_effects_chain_t *chain, size_t bufsiz)
 {
     size_t const length = chain->length;
-    scheduler sch{chain, zef_get_globals()->bufsiz};
-    size_t const bufsiz = sch.bufsiz;
-    bool multi = false;
-
     // A buffer must hold a frame of every effect, or nothing could ever flow.
     size_t widest = 0;
     for (size_t i = 0; i < length; ++i)
         widest = std::max({widest, channels_of(chain->effects[i]->in_signal.channels),
                            channels_of(chain->effects[i]->out_signal.channels)});
-    if (length && bufsiz < widest) {
-        zfi::fail("effects", "buffer size %u is smaller than a frame (%u channels)",
-                  static_cast<unsigned>(bufsiz), static_cast<unsigned>(widest));
-        return ZEF_EOF;
-    }
+    if (length && bufsiz < widest)
+        return zfi::fail("effects", "buffer size %u is smaller than a frame (%u channels)",
+                         static_cast<unsigned>(bufsiz), static_cast<unsigned>(widest));
 
+    bool multi = false;
     for (size_t i = 0; i < length; ++i) {
         zef_effect_t *effp = chain->effects[i];
         effp->out_buf =
@@ -558,22 +577,37 @@ int zef_flow_effects(zef_effects_chain_t *chain, zef_flow_effects_callback callb
     if (multi)
         chain->interleave_buf =
             static_cast<zef_sample_t *>(zfi_calloc(bufsiz, sizeof(zef_sample_t)));
+    return ZEF_SUCCESS;
+}
 
-    // Between runs, pending output meant for per-channel instances is kept
-    // interleaved at the start of the buffer; it is put back into sections
-    // for the run and interleaved again after it.
-    auto regroup_pending = [&](auto regroup) {
-        for (size_t i = 0; i + 1 < length; ++i) {
-            zef_effect_t *effp = chain->effects[i];
-            size_t const n = chain->effects[i + 1]->flows;
-            if (effp->out_start < effp->out_end && n > 1) {
-                std::swap(effp->out_buf, chain->interleave_buf);
-                regroup(effp->out_buf, chain->interleave_buf, effp->out_end - effp->out_start, n,
-                        bufsiz / n, effp->out_start / n);
-            }
+// Between runs, pending output meant for per-channel instances is kept
+// interleaved at the start of the buffer; it is put back into sections
+// (regroup = deinterleave) for the run and interleaved again after it.
+template <class Regroup>
+void regroup_pending(zef_effects_chain_t *chain, size_t bufsiz, Regroup regroup)
+{
+    for (size_t i = 0; i + 1 < chain->length; ++i) {
+        zef_effect_t *effp = chain->effects[i];
+        size_t const n = chain->effects[i + 1]->flows;
+        if (effp->out_start < effp->out_end && n > 1) {
+            std::swap(effp->out_buf, chain->interleave_buf);
+            regroup(effp->out_buf, chain->interleave_buf, effp->out_end - effp->out_start, n,
+                    bufsiz / n, effp->out_start / n);
         }
-    };
-    regroup_pending(deinterleave);
+    }
+}
+
+} // namespace
+
+int zef_flow_effects(zef_effects_chain_t *chain, zef_flow_effects_callback callback,
+                     void *client_data)
+{
+    size_t const length = chain->length;
+    scheduler sch{chain, zef_get_globals()->bufsiz};
+    size_t const bufsiz = sch.bufsiz;
+    if (prepare_buffers(chain, bufsiz) != ZEF_SUCCESS)
+        return ZEF_EOF;
+    regroup_pending(chain, bufsiz, deinterleave);
 
     auto has_input = [&](size_t e, size_t source) {
         if (e == 0 || e >= length)
@@ -617,7 +651,7 @@ int zef_flow_effects(zef_effects_chain_t *chain, zef_flow_effects_callback callb
         }
     }
 
-    regroup_pending(interleave);
+    regroup_pending(chain, bufsiz, interleave);
     zfi_free(chain->interleave_buf);
     chain->interleave_buf = nullptr;
     return status;
