@@ -428,26 +428,23 @@ void rate_build_cubic(rate_plan const &plan, stage &s)
     s.out_in_ratio = 4294967296.0 / static_cast<double>(s.step);
 }
 
-// The polyphase stage: its filter's edges, the number of phases and taps
-// and the coefficient interpolation that keep the table within budget.
-void rate_build_poly(zef_effect_t *effp, rate_priv const &p, rate_plan const &plan, stage &s)
+// The polyphase stage's filter: pass-band edge Fp and stop-band edge Fs,
+// relative to the band Fn.
+struct rate_poly_edges {
+    double Fp, Fs, Fn;
+};
+
+// mult: the stage's output rate over its input rate, at most 1.
+rate_poly_edges rate_poly_filter(rate_priv const &p, rate_plan const &plan, double mult)
 {
-    double arbM = plan.arbM;
-    int arbL = plan.arbL, mode = plan.mode, preM = plan.preM;
-    bool rational = plan.rational, upsample = plan.upsample;
+    int const mode = plan.mode, preM = plan.preM;
+    bool const upsample = plan.upsample;
     double const tbw0 = plan.tbw0;
-    double const mult = upsample ? 1 : arbL / arbM;
-    int const row = 6 * (upsample + !!preM) + mode - !upsample;
-    auto const &f = zfi::rate::poly_firs[row];
-    int num_coefs = static_cast<int>(f.interp[0].number);
-    bool const fixed_taps = num_coefs != 0;
-    // Pass-band edge Fp, stop-band edge Fs, and the band Fn the filter's
-    // frequencies are relative to.
     double Fn, dv, mf = 0, Fp = 0, Fs;
     bool fp_set = false;
     if (preM) {
         if (!upsample)
-            Fn = arbM / arbL, dv = Fn;
+            Fn = plan.arbM / plan.arbL, dv = Fn;
         else
             Fn = 1, dv = .5;
         if (!mode)
@@ -464,6 +461,24 @@ void rate_build_poly(zef_effect_t *effp, rate_priv const &p, rate_plan const &pl
     }
     if (p.rolloff == RATE_ROLLOFF_SMALL)
         Fp = Fs - (.973 + .00813 * plan.bits) * (Fs - .148 * dv - .852 * Fp);
+    return {Fp, Fs, Fn};
+}
+
+// The polyphase stage: the number of phases and taps and the coefficient
+// interpolation that keep its table within budget, the table (designed by
+// the first instance) and the stage's clock.
+void rate_build_poly(zef_effect_t *effp, rate_priv const &p, rate_plan const &plan, stage &s)
+{
+    double arbM = plan.arbM;
+    int arbL = plan.arbL;
+    bool rational = plan.rational;
+    int const mode = plan.mode, preM = plan.preM;
+    double const mult = plan.upsample ? 1 : arbL / arbM;
+    int const row = 6 * (plan.upsample + !!preM) + mode - !plan.upsample;
+    auto const &f = zfi::rate::poly_firs[row];
+    rate_poly_edges const e = rate_poly_filter(p, plan, mult);
+    int num_coefs = static_cast<int>(f.interp[0].number);
+    bool const fixed_taps = num_coefs != 0;
 
     // i: the coefficient interpolation order tried, 0 for exact phases; a
     // table over budget moves on to the next.
@@ -479,7 +494,7 @@ void rate_build_poly(zef_effect_t *effp, rate_priv const &p, rate_plan const &pl
         if (!fixed_taps) {
             int n0 = 0;
             int const kk = std::max(phases, 19);
-            zfi_design_lpf(Fp, Fs, -Fn, plan.attArb, &n0, kk, f.beta);
+            zfi_design_lpf(e.Fp, e.Fs, -e.Fn, plan.attArb, &n0, kk, f.beta);
             num_coefs = n0 / kk + 1;
             num_coefs += (num_coefs & 1) && !preM;
         }
@@ -499,7 +514,7 @@ void rate_build_poly(zef_effect_t *effp, rate_priv const &p, rate_plan const &pl
     s.shared = p.shared;
     if (!p.shared->poly_fir_coefs) {
         int num_taps = num_coefs * phases - 1;
-        double *h = zfi_design_lpf(Fp, Fs, Fn, plan.attArb, &num_taps, phases, f.beta);
+        double *h = zfi_design_lpf(e.Fp, e.Fs, e.Fn, plan.attArb, &num_taps, phases, f.beta);
         p.shared->poly_fir_coefs = zfi::rate::prepare_poly_coefs(h, num_coefs, phases, order);
         zfi_free(h);
         zfi::debug(effp, "fir_len=%i phases=%i coef_interp=%i size=%s", num_coefs, phases, order,
