@@ -12,7 +12,7 @@
 #include <cassert>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -265,8 +265,8 @@ struct rate_plan {
     int arbL;
     bool rational;
     int postL, postM; // post stage (DFT): up-sampling, down-sampling
-    bool has_pre, has_arb, has_post;
-    int num_stages;
+    bool has_pre, has_arb, has_post; // those whose ratio is not 1
+    int num_stages;                  // the decimators and those three
     // Attenuation of the arbitrary stage: one bit more than att where other
     // stages share the error budget.
     double attArb;
