@@ -102,11 +102,6 @@ zfi_enum_item const *zfi_find_enum_value(unsigned value, zfi_enum_item const *ta
 // The value of an option's enumerated argument (an unambiguous prefix will
 // do); INT_MAX after "-c: `text' is not one of: a, b, c." when none fits.
 int zfi_enum_option(int c, char const *text, zfi_enum_item const *items);
-namespace zfi {
-// The texts of a table, in order, separated by ", ": the list that messages
-// refusing an enumerated value give after "is not one of: ".
-std::string enum_list(zfi_enum_item const *items);
-} // namespace zfi
 
 char const *zfi_sigfigs3(double number);
 char const *zfi_sigfigs3p(double percentage);

@@ -316,10 +316,8 @@ int dither_getopts(zef_effect_t *effp, int argc, char **argv) noexcept
         case 'f': {
             zfi_enum_item const *item = zfi_find_enum_text(state.arg, dither_shape_names, 0);
             if (!item) {
-                std::string list;
-                for (zfi_enum_item const *it = dither_shape_names; it->text; ++it)
-                    list += (list.empty() ? "" : ", ") + std::string(it->text);
-                return zfi::fail(effp, "-%c: `%s' is not one of: %s.", c, state.arg, list.c_str());
+                return zfi::fail(effp, "-%c: `%s' is not one of: %s.", c, state.arg,
+                                 zfi::enum_list(dither_shape_names).c_str());
             }
             p.filter_name = item->value;
             break;
