@@ -1,6 +1,8 @@
 # The format registry, in listing order: one line per handler, by its
 # principal name, with the sources that define it and the libraries it needs
 # (see cmake/Registry.cmake). A new handler is a new line at its place.
+zef_format(aifc aiff.cpp)
+zef_format(aiff aiff.cpp)
 zef_format(al rawtypes.cpp)
 zef_format(au au.cpp)
 zef_format(f4 rawtypes.cpp)
