@@ -232,6 +232,30 @@ TEST_F(Zef, TwoProgramsJoinedByAPipeCopyExactlyWithComments)
     EXPECT_EQ(r.comments, (std::vector<std::string>{"Title=pipe", "Artist=two"}));
 }
 
+TEST_F(Zef, AWavThroughThePipeKeepsEverySample)
+{
+    std::string const in = temp_path("pipe_in.wav"), out = temp_path("pipe_out.wav");
+    samples data = ramp(2 * 3000);
+    for (auto &s : data)
+        s &= ~0xFFFF; // 16-bit values
+    zef_signalinfo_t sig{44100, 2, 16, data.size(), nullptr};
+    zef_encodinginfo_t enc{};
+    zef_init_encodinginfo(&enc);
+    enc.encoding = ZEF_ENCODING_SIGNED;
+    enc.bits_per_sample = 16;
+    zef_format_t *ft = zef_open_write(in.c_str(), &sig, &enc, "wav", nullptr, nullptr);
+    ASSERT_NE(ft, nullptr);
+    ASSERT_EQ(zef_write(ft, data.data(), data.size()), data.size());
+    zef_close(ft);
+    std::string const cmd =
+        zef_program() + " '" + in + "' -p | " + zef_program() + " -p '" + out + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    read_back const r = read_zef(out, "wav");
+    ASSERT_TRUE(r.opened) << all_messages();
+    EXPECT_EQ(r.data, data);
+    EXPECT_EQ(r.signal.rate, 44100);
+}
+
 TEST_F(Zef, ProgramInputsAreDetectedOrTakenAsZef)
 {
     std::string const path = temp_path("prog.bin"); // an extension no handler has
