@@ -173,6 +173,8 @@ TEST_P(VocRoundTrip, ExactBackAndThePeersAgree)
         SF_INFO info{};
         EXPECT_EQ(sndfile_read_int(path, &info), r.data);
         EXPECT_EQ(info.channels, int(c.chans));
+        EXPECT_EQ(info.frames, 1001);
+        EXPECT_EQ(info.format, SF_FORMAT_VOC | (c.bits == 8 ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16));
     }
 }
 
