@@ -446,7 +446,8 @@ int aiff_startread(zef_format_t *ft) noexcept
             return ZEF_EOF;
     }
     if (h.block_size)
-        zfi::warn(source, "AIFF header has invalid blocksize.  Ignoring but expect a premature EOF");
+        zfi::warn(source,
+                  "AIFF header has invalid blocksize.  Ignoring but expect a premature EOF");
     if (!aiff_skip(ft, h.offset))
         return zfi::fail(ft, ft->error_code, "unexpected EOF while skipping AIFF offset");
 
@@ -569,9 +570,8 @@ int aiff_write_header(zef_format_t *ft, uint64_t frames) noexcept
         aiff_write_id(ft, "AIFF"))
         return ZEF_EOF;
     if (comments) {
-        uint32_t const now = zef_get_globals()->repeatable
-                                 ? 0
-                                 : static_cast<uint32_t>(std::time(nullptr));
+        uint32_t const now =
+            zef_get_globals()->repeatable ? 0 : static_cast<uint32_t>(std::time(nullptr));
         if (aiff_write_id(ft, "COMT") || zfi_writedw(ft, static_cast<unsigned>(padded + 10)) ||
             zfi_writew(ft, 1) || zfi_writedw(ft, now + aiff_epoch_offset) || zfi_writew(ft, 0) ||
             zfi_writew(ft, static_cast<unsigned>(padded)) ||
@@ -597,15 +597,14 @@ int aiff_write_header(zef_format_t *ft, uint64_t frames) noexcept
                 return ZEF_EOF;
         }
         zef_instrinfo_t const &in = ft->oob.instr;
-        if (aiff_write_id(ft, "INST") || zfi_writedw(ft, 20) ||
-            zfi_writesb(ft, in.midi_note) || zfi_writeb(ft, 0) || zfi_writesb(ft, in.midi_low) ||
-            zfi_writesb(ft, in.midi_high) || zfi_writeb(ft, 1) || zfi_writeb(ft, 127) ||
-            zfi_writew(ft, 0) || zfi_writew(ft, ft->oob.loops[0].type) || zfi_writew(ft, 1) ||
-            zfi_writew(ft, 3))
+        if (aiff_write_id(ft, "INST") || zfi_writedw(ft, 20) || zfi_writesb(ft, in.midi_note) ||
+            zfi_writeb(ft, 0) || zfi_writesb(ft, in.midi_low) || zfi_writesb(ft, in.midi_high) ||
+            zfi_writeb(ft, 1) || zfi_writeb(ft, 127) || zfi_writew(ft, 0) ||
+            zfi_writew(ft, ft->oob.loops[0].type) || zfi_writew(ft, 1) || zfi_writew(ft, 3))
             return ZEF_EOF;
-        if (nloops == 2 ? zfi_writew(ft, ft->oob.loops[1].type) || zfi_writew(ft, 2) ||
-                              zfi_writew(ft, 4)
-                        : zfi_writew(ft, 0) || zfi_writew(ft, 0) || zfi_writew(ft, 0))
+        if (nloops == 2
+                ? zfi_writew(ft, ft->oob.loops[1].type) || zfi_writew(ft, 2) || zfi_writew(ft, 4)
+                : zfi_writew(ft, 0) || zfi_writew(ft, 0) || zfi_writew(ft, 0))
             return ZEF_EOF;
     }
     if (aiff_write_id(ft, "SSND") || zfi_writedw(ft, size32(8 + data)) || zfi_writedw(ft, 0) ||
@@ -640,10 +639,10 @@ int aifc_write_header(zef_format_t *ft, uint64_t frames) noexcept
     if (aiff_write_id(ft, "FORM") || zfi_writedw(ft, size32(header + data)) ||
         aiff_write_id(ft, "AIFC") || aiff_write_id(ft, "FVER") || zfi_writedw(ft, 4) ||
         zfi_writedw(ft, 0xA2805140u) || aiff_write_id(ft, "COMM") ||
-        zfi_writedw(ft, static_cast<unsigned>(comm_size)) ||
-        zfi_writew(ft, ft->signal.channels) || zfi_writedw(ft, size32(frames)) ||
-        zfi_writew(ft, bits) || aiff_write_rate(ft, ft->signal.rate) ||
-        aiff_write_id(ft, type.id) || zfi_writeb(ft, static_cast<unsigned>(name_len)) ||
+        zfi_writedw(ft, static_cast<unsigned>(comm_size)) || zfi_writew(ft, ft->signal.channels) ||
+        zfi_writedw(ft, size32(frames)) || zfi_writew(ft, bits) ||
+        aiff_write_rate(ft, ft->signal.rate) || aiff_write_id(ft, type.id) ||
+        zfi_writeb(ft, static_cast<unsigned>(name_len)) ||
         zfi_writebuf(ft, type.name, name_len) != name_len ||
         (((1 + name_len) & 1) && zfi_writeb(ft, 0)) || aiff_write_id(ft, "SSND") ||
         zfi_writedw(ft, size32(8 + data)) || zfi_writedw(ft, 0) || zfi_writedw(ft, 0))
@@ -659,8 +658,8 @@ int aiff_start(zef_format_t *ft, aiff_header_writer write_header)
         return ZEF_EOF;
     if (ft->signal.channels == 0 || ft->signal.channels > 65535)
         return zfi::fail(ft, ZEF_EFMT, "AIFF can't hold %u channels", ft->signal.channels);
-    uint64_t const frame_bytes = uint64_t{(ft->encoding.bits_per_sample + 7) / 8} *
-                                 ft->signal.channels;
+    uint64_t const frame_bytes =
+        uint64_t{(ft->encoding.bits_per_sample + 7) / 8} * ft->signal.channels;
     // A placeholder that keeps every size within 32 bits until close.
     return write_header(ft, frame_bytes ? 0x7F000000u / frame_bytes : 0);
 }
@@ -692,7 +691,7 @@ char const *const aiff_names[] = {"aiff", "aif", nullptr};
 unsigned const aiff_write_formats[] = {ZEF_ENCODING_SIGNED, 32, 24, 16, 8, 0, 0};
 char const *const aifc_names[] = {"aifc", "aiffc", nullptr};
 unsigned const aifc_write_formats[] = {ZEF_ENCODING_SIGNED, 32, 24, 16, 8, 0,
-                                       ZEF_ENCODING_FLOAT,  32, 64, 0,      0};
+                                       ZEF_ENCODING_FLOAT,  32, 64, 0,  0};
 
 constexpr zef_format_handler_t aiff_family(char const *description, char const *const *names,
                                            zef_format_handler_startwrite startwrite,

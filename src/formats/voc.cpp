@@ -50,10 +50,10 @@ struct voc_priv { // zeroed and freed as bytes
     int64_t rate9;           // rate in Hz of the type 9 blocks, -1 until one is seen
     double rate;             // the data's sample rate, 0 until known
     bool silent;
-    bool extended; // an extended block gave the rate of the next type 1 block
-    bool have_form;    // the first sound block's form is known
-    uint16_t format;   // VOC data format code
-    int size;          // bits per code or sample: 2, 3, 4, 8 or 16
+    bool extended;   // an extended block gave the rate of the next type 1 block
+    bool have_form;  // the first sound block's form is known
+    uint16_t format; // VOC data format code
+    int size;        // bits per code or sample: 2, 3, 4, 8 or 16
     unsigned channels;
     uint16_t first_format; // the form of the first sound block
     unsigned first_bits, first_channels;
@@ -62,8 +62,8 @@ struct voc_priv { // zeroed and freed as bytes
     uint64_t total_size; // samples delivered
 
     // Writing.
-    uint64_t block_seek;  // file offset of the block being written
-    uint64_t block_bytes; // data bytes in it so far
+    uint64_t block_seek;   // file offset of the block being written
+    uint64_t block_bytes;  // data bytes in it so far
     unsigned block_header; // bytes of the block after its length field before the data
     bool block_open;
 };
@@ -79,12 +79,18 @@ int voc_format_size(uint16_t format)
     switch (format) {
     case VOC_FMT_U8:
     case VOC_FMT_ALAW:
-    case VOC_FMT_MU255: return 8;
-    case VOC_FMT_CRLADPCM4: return 4;
-    case VOC_FMT_CRLADPCM3: return 3;
-    case VOC_FMT_CRLADPCM2: return 2;
-    case VOC_FMT_S16: return 16;
-    default: return 0;
+    case VOC_FMT_MU255:
+        return 8;
+    case VOC_FMT_CRLADPCM4:
+        return 4;
+    case VOC_FMT_CRLADPCM3:
+        return 3;
+    case VOC_FMT_CRLADPCM2:
+        return 2;
+    case VOC_FMT_S16:
+        return 16;
+    default:
+        return 0;
     }
 }
 
@@ -124,8 +130,9 @@ bool voc_form_changed(zef_format_t *ft, voc_priv &p, unsigned bits, unsigned cha
     }
     if (p.format == p.first_format && bits == p.first_bits && channels == p.first_channels)
         return false;
-    zfi::warn(source, "`%s': VOC sound block of another form (format %u, %u bits, %u channels); "
-                      "ignoring the rest",
+    zfi::warn(source,
+              "`%s': VOC sound block of another form (format %u, %u bits, %u channels); "
+              "ignoring the rest",
               ft->filename, p.format, bits, channels);
     return true;
 }
@@ -298,12 +305,17 @@ size_t voc_adpcm_byte(voc_priv &p, uint8_t b, zef_sample_t *out)
     int codes[4];
     size_t n = 0;
     switch (p.format) {
-    case VOC_FMT_CRLADPCM4: codes[0] = b >> 4, codes[1] = b, n = 2; break;
-    case VOC_FMT_CRLADPCM3: codes[0] = b >> 5, codes[1] = b >> 2, codes[2] = b << 1, n = 3; break;
+    case VOC_FMT_CRLADPCM4:
+        codes[0] = b >> 4, codes[1] = b, n = 2;
+        break;
+    case VOC_FMT_CRLADPCM3:
+        codes[0] = b >> 5, codes[1] = b >> 2, codes[2] = b << 1, n = 3;
+        break;
     case VOC_FMT_CRLADPCM2:
         codes[0] = b >> 6, codes[1] = b >> 4, codes[2] = b >> 2, codes[3] = b, n = 4;
         break;
-    default: return 0;
+    default:
+        return 0;
     }
     for (size_t i = 0; i < n; ++i)
         out[i] = static_cast<zef_sample_t>(
@@ -330,8 +342,7 @@ size_t voc_read(zef_format_t *ft, zef_sample_t *buf, size_t len) noexcept
         p.block_remaining = 0;
     };
     while (done + per_byte <= len) {
-        if (p.block_remaining == 0 &&
-            (voc_get_block(ft, p) != voc_block::ready || p.silent))
+        if (p.block_remaining == 0 && (voc_get_block(ft, p) != voc_block::ready || p.silent))
             break;
         uint8_t b;
         if (p.size <= 4) {

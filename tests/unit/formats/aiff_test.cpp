@@ -188,12 +188,32 @@ void sndfile_write(std::string const &path, int format, samples const &in, int c
     sf_close(sf);
 }
 
-zef_sample_t q_s8(zef_sample_t s) { uint64_t c = 0; return zfi::from_s8(zfi::to_s8(s, c)); }
-zef_sample_t q_s16(zef_sample_t s) { uint64_t c = 0; return zfi::from_s16(zfi::to_s16(s, c)); }
-zef_sample_t q_s24(zef_sample_t s) { uint64_t c = 0; return zfi::from_s24(static_cast<uint32_t>(zfi::to_s24(s, c))); }
+zef_sample_t q_s8(zef_sample_t s)
+{
+    uint64_t c = 0;
+    return zfi::from_s8(zfi::to_s8(s, c));
+}
+zef_sample_t q_s16(zef_sample_t s)
+{
+    uint64_t c = 0;
+    return zfi::from_s16(zfi::to_s16(s, c));
+}
+zef_sample_t q_s24(zef_sample_t s)
+{
+    uint64_t c = 0;
+    return zfi::from_s24(static_cast<uint32_t>(zfi::to_s24(s, c)));
+}
 zef_sample_t q_s32(zef_sample_t s) { return s; }
-zef_sample_t q_f32(zef_sample_t s) { uint64_t c = 0; return zfi::from_f32(zfi::to_f32(s, c), c); }
-zef_sample_t q_f64(zef_sample_t s) { uint64_t c = 0; return zfi::from_f64(zfi::to_f64(s), c); }
+zef_sample_t q_f32(zef_sample_t s)
+{
+    uint64_t c = 0;
+    return zfi::from_f32(zfi::to_f32(s, c), c);
+}
+zef_sample_t q_f64(zef_sample_t s)
+{
+    uint64_t c = 0;
+    return zfi::from_f64(zfi::to_f64(s), c);
+}
 
 // ---- Round trips, read by libsndfile and ffmpeg ------------------------------------
 
@@ -203,22 +223,32 @@ struct round_trip_case {
     zef_encoding_t encoding;
     unsigned bits, chans;
     zef_sample_t (*quantize)(zef_sample_t);
-    int sf_format;          // what sndfile-info should say
+    int sf_format;           // what sndfile-info should say
     char const *compression; // AIFF-C compression type, or nullptr for AIFF
 };
 
 round_trip_case const round_trip_cases[] = {
-    {"aiff_s8_mono", "aiff", ZEF_ENCODING_SIGNED, 8, 1, q_s8, SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, nullptr},
-    {"aiff_s8_stereo", "aiff", ZEF_ENCODING_SIGNED, 8, 2, q_s8, SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, nullptr},
-    {"aiff_s16", "aiff", ZEF_ENCODING_SIGNED, 16, 2, q_s16, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, nullptr},
-    {"aiff_s24", "aiff", ZEF_ENCODING_SIGNED, 24, 2, q_s24, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, nullptr},
-    {"aiff_s32_3ch", "aiff", ZEF_ENCODING_SIGNED, 32, 3, q_s32, SF_FORMAT_AIFF | SF_FORMAT_PCM_32, nullptr},
+    {"aiff_s8_mono", "aiff", ZEF_ENCODING_SIGNED, 8, 1, q_s8, SF_FORMAT_AIFF | SF_FORMAT_PCM_S8,
+     nullptr},
+    {"aiff_s8_stereo", "aiff", ZEF_ENCODING_SIGNED, 8, 2, q_s8, SF_FORMAT_AIFF | SF_FORMAT_PCM_S8,
+     nullptr},
+    {"aiff_s16", "aiff", ZEF_ENCODING_SIGNED, 16, 2, q_s16, SF_FORMAT_AIFF | SF_FORMAT_PCM_16,
+     nullptr},
+    {"aiff_s24", "aiff", ZEF_ENCODING_SIGNED, 24, 2, q_s24, SF_FORMAT_AIFF | SF_FORMAT_PCM_24,
+     nullptr},
+    {"aiff_s32_3ch", "aiff", ZEF_ENCODING_SIGNED, 32, 3, q_s32, SF_FORMAT_AIFF | SF_FORMAT_PCM_32,
+     nullptr},
     {"aifc_s8", "aifc", ZEF_ENCODING_SIGNED, 8, 1, q_s8, SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, "NONE"},
-    {"aifc_s16", "aifc", ZEF_ENCODING_SIGNED, 16, 2, q_s16, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "NONE"},
-    {"aifc_s24", "aifc", ZEF_ENCODING_SIGNED, 24, 1, q_s24, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, "NONE"},
-    {"aifc_s32", "aifc", ZEF_ENCODING_SIGNED, 32, 2, q_s32, SF_FORMAT_AIFF | SF_FORMAT_PCM_32, "NONE"},
-    {"aifc_f32", "aifc", ZEF_ENCODING_FLOAT, 32, 2, q_f32, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, "fl32"},
-    {"aifc_f64", "aifc", ZEF_ENCODING_FLOAT, 64, 1, q_f64, SF_FORMAT_AIFF | SF_FORMAT_DOUBLE, "fl64"},
+    {"aifc_s16", "aifc", ZEF_ENCODING_SIGNED, 16, 2, q_s16, SF_FORMAT_AIFF | SF_FORMAT_PCM_16,
+     "NONE"},
+    {"aifc_s24", "aifc", ZEF_ENCODING_SIGNED, 24, 1, q_s24, SF_FORMAT_AIFF | SF_FORMAT_PCM_24,
+     "NONE"},
+    {"aifc_s32", "aifc", ZEF_ENCODING_SIGNED, 32, 2, q_s32, SF_FORMAT_AIFF | SF_FORMAT_PCM_32,
+     "NONE"},
+    {"aifc_f32", "aifc", ZEF_ENCODING_FLOAT, 32, 2, q_f32, SF_FORMAT_AIFF | SF_FORMAT_FLOAT,
+     "fl32"},
+    {"aifc_f64", "aifc", ZEF_ENCODING_FLOAT, 64, 1, q_f64, SF_FORMAT_AIFF | SF_FORMAT_DOUBLE,
+     "fl64"},
 };
 
 class AiffRoundTrip : public Aiff, public testing::WithParamInterface<round_trip_case> {};
@@ -293,8 +323,8 @@ INSTANTIATE_TEST_SUITE_P(Encodings, AiffRoundTrip, testing::ValuesIn(round_trip_
 TEST_F(Aiff, WriterChoosesTheSmallestLosslessEncoding)
 {
     zef_signalinfo_t sig{8000, 1, 16, 0, nullptr};
-    zef_format_t *ft = zef_open_write(temp_path("choose.aiff").c_str(), &sig, nullptr, nullptr,
-                                      nullptr, nullptr);
+    zef_format_t *ft =
+        zef_open_write(temp_path("choose.aiff").c_str(), &sig, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(ft, nullptr) << all_messages();
     EXPECT_EQ(ft->encoding.encoding, ZEF_ENCODING_SIGNED);
     EXPECT_EQ(ft->encoding.bits_per_sample, 16u);
@@ -417,8 +447,11 @@ struct ffmpeg_case {
 };
 
 ffmpeg_case const ffmpeg_cases[] = {
-    {"s16", "pcm_s16be", 2, 0}, {"s24", "pcm_s24be", 1, 0}, {"s32", "pcm_s32be", 2, 0},
-    {"s8", "pcm_s8", 1, 0},     {"sowt", "pcm_s16le", 2, 0},
+    {"s16", "pcm_s16be", 2, 0},
+    {"s24", "pcm_s24be", 1, 0},
+    {"s32", "pcm_s32be", 2, 0},
+    {"s8", "pcm_s8", 1, 0},
+    {"sowt", "pcm_s16le", 2, 0},
     {"f32", "pcm_f32be", 2, 1}, // ffmpeg rounds float to integer, we truncate
     {"f64", "pcm_f64be", 1, 1},
 };
@@ -752,8 +785,8 @@ TEST_F(Aiff, FortyMarkersKeepThirtyTwo)
     }
     bytes inst(20);
     inst[0] = 60;
-    inst[9] = 1;  // sustain: forward
-    inst[11] = 2; // from marker 2
+    inst[9] = 1;   // sustain: forward
+    inst[11] = 2;  // from marker 2
     inst[13] = 32; // to marker 32, the last kept
     bytes const file = form({chunk("COMM", comm_body(1, 400, 8)), chunk("MARK", mark),
                              chunk("INST", inst), chunk("SSND", ssnd_body(bytes(400)))});
@@ -786,7 +819,7 @@ TEST_F(Aiff, SustainAndReleaseLoopsComeFromNamedMarkers)
     inst[0] = 0xF0; // base note -16
     inst[2] = 5;
     inst[3] = 0x7F;
-    inst[9] = 1;  // sustain: forward, markers 7 to 8
+    inst[9] = 1; // sustain: forward, markers 7 to 8
     inst[11] = 7;
     inst[13] = 8;
     inst[15] = 2; // release: forward and backward, markers 9 to 10
@@ -908,8 +941,8 @@ TEST_P(AiffBad, RefusedWithAClearMessage)
     std::string const path = temp_path(std::string("bad_") + c.name + ".aiff");
     write_bytes(path, c.file);
     EXPECT_FALSE(zef_read_file(path).opened);
-    EXPECT_TRUE(has_message(std::string("1 formats: can't open input file `") + path + "': " +
-                            c.message))
+    EXPECT_TRUE(
+        has_message(std::string("1 formats: can't open input file `") + path + "': " + c.message))
         << all_messages();
     g_messages.clear();
     EXPECT_FALSE(zef_read_file("|cat '" + path + "'", "aiff").opened);
@@ -929,8 +962,8 @@ TEST_F(Aiff, EveryTruncationEndsCleanly)
     ASSERT_TRUE(zef_write_file(path, test_signal(50, 2), o));
     bytes const full = read_bytes(path);
     for (size_t len = 0; len < full.size(); ++len) {
-        read_result const r = read_bytes_as(bytes(full.begin(), full.begin() + long(len)),
-                                            "trunc_part.aiff");
+        read_result const r =
+            read_bytes_as(bytes(full.begin(), full.begin() + long(len)), "trunc_part.aiff");
         if (r.opened) {
             EXPECT_LE(r.data.size(), 100u);
         }

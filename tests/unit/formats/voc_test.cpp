@@ -42,7 +42,10 @@ samples test_signal(size_t frames, unsigned chans)
     return s;
 }
 
-uint32_t le24(bytes const &b, size_t at) { return b[at] | b[at + 1] << 8 | uint32_t{b[at + 2]} << 16; }
+uint32_t le24(bytes const &b, size_t at)
+{
+    return b[at] | b[at + 1] << 8 | uint32_t{b[at + 2]} << 16;
+}
 uint16_t le16(bytes const &b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 uint32_t le32(bytes const &b, size_t at) { return le24(b, at) | uint32_t{b[at + 3]} << 24; }
 
@@ -105,8 +108,16 @@ samples sndfile_read_int(std::string const &path, SF_INFO *info_out = nullptr)
     return s;
 }
 
-zef_sample_t q_u8(zef_sample_t s) { uint64_t c = 0; return zfi::from_u8(zfi::to_u8(s, c)); }
-zef_sample_t q_s16(zef_sample_t s) { uint64_t c = 0; return zfi::from_s16(zfi::to_s16(s, c)); }
+zef_sample_t q_u8(zef_sample_t s)
+{
+    uint64_t c = 0;
+    return zfi::from_u8(zfi::to_u8(s, c));
+}
+zef_sample_t q_s16(zef_sample_t s)
+{
+    uint64_t c = 0;
+    return zfi::from_s16(zfi::to_s16(s, c));
+}
 
 // ---- Round trips and the peers ----------------------------------------------------------
 
@@ -118,8 +129,8 @@ struct round_trip_case {
 };
 
 round_trip_case const round_trip_cases[] = {
-    {"u8_mono", 8, 1, 8000, 1},       {"u8_stereo_22050", 8, 2, 22050, 8},
-    {"s16_mono", 16, 1, 8000, 9},     {"s16_stereo", 16, 2, 44100, 9},
+    {"u8_mono", 8, 1, 8000, 1},      {"u8_stereo_22050", 8, 2, 22050, 8},
+    {"s16_mono", 16, 1, 8000, 9},    {"s16_stereo", 16, 2, 44100, 9},
     {"u8_mono_3000", 8, 1, 3000, 9}, // no type 1 rate code below about 3.9 kHz
 };
 
@@ -327,9 +338,18 @@ bytes type1(uint8_t code, uint8_t format, bytes const &data)
 
 bytes type9(uint32_t rate, uint8_t bits, uint8_t chans, uint16_t format, bytes const &data)
 {
-    bytes b{static_cast<uint8_t>(rate), static_cast<uint8_t>(rate >> 8),
-            static_cast<uint8_t>(rate >> 16), static_cast<uint8_t>(rate >> 24), bits, chans,
-            static_cast<uint8_t>(format), static_cast<uint8_t>(format >> 8), 0, 0, 0, 0};
+    bytes b{static_cast<uint8_t>(rate),
+            static_cast<uint8_t>(rate >> 8),
+            static_cast<uint8_t>(rate >> 16),
+            static_cast<uint8_t>(rate >> 24),
+            bits,
+            chans,
+            static_cast<uint8_t>(format),
+            static_cast<uint8_t>(format >> 8),
+            0,
+            0,
+            0,
+            0};
     b.insert(b.end(), data.begin(), data.end());
     return block(9, b);
 }
@@ -354,7 +374,8 @@ TEST_F(Voc, SilenceComesFirstAsZeroSamples)
     ASSERT_TRUE(r.opened) << all_messages();
     EXPECT_EQ(r.signal.rate, 8000);
     ASSERT_EQ(r.data.size(), 1002u);
-    EXPECT_TRUE(std::all_of(r.data.begin(), r.data.begin() + 1000, [](zef_sample_t s) { return s == 0; }));
+    EXPECT_TRUE(
+        std::all_of(r.data.begin(), r.data.begin() + 1000, [](zef_sample_t s) { return s == 0; }));
     EXPECT_EQ(r.data[1000], 16 << 24);
     EXPECT_EQ(r.data[1001], -16 << 24);
 }
@@ -381,10 +402,10 @@ TEST_F(Voc, SilenceIsRescaledToTheRateOfTheData)
 
 TEST_F(Voc, MarkerTextAndRepeatBlocksAreSkipped)
 {
-    read_result const r = read_voc(voc({block(5, {'h', 'i', 0}), block(4, {1, 0}), block(6, {2, 0}),
-                                        type1(131, 0, {0x81}), block(7, {}), block(0x42, {1, 2, 3}),
-                                        block(2, {0x82})}),
-                                   "skipped.voc");
+    read_result const r = read_voc(
+        voc({block(5, {'h', 'i', 0}), block(4, {1, 0}), block(6, {2, 0}), type1(131, 0, {0x81}),
+             block(7, {}), block(0x42, {1, 2, 3}), block(2, {0x82})}),
+        "skipped.voc");
     ASSERT_TRUE(r.opened) << all_messages();
     EXPECT_EQ(r.data, (samples{1 << 24, 2 << 24}));
     EXPECT_TRUE(has_message("2 voc: VOC TEXT")) << all_messages();
@@ -398,8 +419,14 @@ TEST_F(Voc, ULawAlawAndSixteenBitTypeNineBlocks)
         bytes data;
         samples want;
     } const cases[] = {
-        {7, 8, {0x00, 0xFF}, {zfi::from_s16(zfi_ulaw2linear16[0]), zfi::from_s16(zfi_ulaw2linear16[255])}},
-        {6, 8, {0x55, 0xD5}, {zfi::from_s16(zfi_alaw2linear16[0x55]), zfi::from_s16(zfi_alaw2linear16[0xD5])}},
+        {7,
+         8,
+         {0x00, 0xFF},
+         {zfi::from_s16(zfi_ulaw2linear16[0]), zfi::from_s16(zfi_ulaw2linear16[255])}},
+        {6,
+         8,
+         {0x55, 0xD5},
+         {zfi::from_s16(zfi_alaw2linear16[0x55]), zfi::from_s16(zfi_alaw2linear16[0xD5])}},
         {4, 16, {0x01, 0x80, 0xFF, 0x7F}, {-32767 * 65536, 32767 * 65536}},
         {0, 8, {0x00, 0xFF}, {ZEF_SAMPLE_MIN, 127 << 24}},
     };
@@ -422,10 +449,14 @@ struct adpcm_case {
 
 adpcm_case const adpcm_cases[] = {
     {"4bit", 1, {0, 256, 768, -1024, 2816, 8448, 3328, -5888, 1280}, "adpcm_sbpro_4"},
-    {"3bit", 2, {0, 0, 0, 0, -768, -1536, -2816, -1536, -2816, -3072, -3584, -3584, -4096},
+    {"3bit",
+     2,
+     {0, 0, 0, 0, -768, -1536, -2816, -1536, -2816, -3072, -3584, -3584, -4096},
      "adpcm_sbpro_3"},
-    {"2bit", 3, {0, 0, 256, 512, 512, 256, -512, 1024, -2048, 4096, 16384, 12288, 10240, 7168,
-                 9216, 10240, 8704},
+    {"2bit",
+     3,
+     {0, 0, 256, 512, 512, 256, -512, 1024, -2048, 4096, 16384, 12288, 10240, 7168, 9216, 10240,
+      8704},
      "adpcm_sbpro_2"},
 };
 
@@ -514,8 +545,8 @@ TEST_P(VocBad, RefusedWithTheMessage)
     std::string const path = temp_path(std::string("bad_") + c.name + ".voc");
     write_bytes(path, c.file);
     EXPECT_FALSE(zef_read_file(path, "voc").opened);
-    EXPECT_TRUE(has_message(std::string("1 formats: can't open input file `") + path + "': " +
-                            c.message))
+    EXPECT_TRUE(
+        has_message(std::string("1 formats: can't open input file `") + path + "': " + c.message))
         << all_messages();
     g_messages.clear();
     EXPECT_FALSE(zef_read_file("|cat '" + path + "'", "voc").opened);
@@ -542,8 +573,8 @@ TEST_F(Voc, ALaterRateCodeThatDiffersEndsTheData)
 TEST_F(Voc, ALaterBlockOfAnotherFormEndsTheDataWithAWarning)
 {
     bytes const d{0x10, 0x00};
-    for (auto const &second : {type9(8000, 8, 1, 0, {0x80}), type9(8000, 16, 2, 4, d),
-                               type9(8000, 0, 1, 4, d)}) {
+    for (auto const &second :
+         {type9(8000, 8, 1, 0, {0x80}), type9(8000, 16, 2, 4, d), type9(8000, 0, 1, 4, d)}) {
         g_messages.clear();
         read_result const r = read_voc(voc({type9(8000, 16, 1, 4, d), second}), "form.voc");
         ASSERT_TRUE(r.opened) << all_messages();
@@ -573,9 +604,9 @@ TEST_F(Voc, ChainedBlocksClaimingSixteenMegabytesEndQuicklyAsAShortFile)
 
 TEST_F(Voc, EveryTruncationEndsCleanly)
 {
-    bytes const full = voc({silence(5, 131), block(8, {0x80, 0xC1, 0, 1}), type1(0, 0, {1, 2, 3, 4}),
-                            type9(8000, 16, 2, 4, {1, 2, 3, 4}), block(5, {'t'}),
-                            type1(131, 1, {0x80, 0x12})});
+    bytes const full =
+        voc({silence(5, 131), block(8, {0x80, 0xC1, 0, 1}), type1(0, 0, {1, 2, 3, 4}),
+             type9(8000, 16, 2, 4, {1, 2, 3, 4}), block(5, {'t'}), type1(131, 1, {0x80, 0x12})});
     for (size_t len = 0; len < full.size(); ++len) {
         read_result const r = read_voc(bytes(full.begin(), full.begin() + long(len)), "cut.voc");
         if (r.opened) {

@@ -65,7 +65,7 @@ written write_zef(std::string const &path, samples const &in, unsigned chans, do
         return w;
     w.ok = zef_write(ft, in.data(), in.size()) == in.size();
     w.ok = zef_close(ft) == ZEF_SUCCESS && w.ok;
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         w.file = read_bytes(path);
     return w;
@@ -149,12 +149,12 @@ TEST_P(ZefLayout, HeaderFieldsAndAnExactRoundTrip)
     EXPECT_FALSE(has_message("2 ")) << all_messages(); // no warning
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Comments, ZefLayout,
-    testing::Values(layout_case{"none", {}, 0, 28}, layout_case{"nine", {"123456789"}, 9, 44},
-                    layout_case{"eight", {"Title=ab"}, 8, 36},
-                    layout_case{"two", {"Title=x", "Artist=y"}, 16, 44}),
-    [](auto const &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Comments, ZefLayout,
+                         testing::Values(layout_case{"none", {}, 0, 28},
+                                         layout_case{"nine", {"123456789"}, 9, 44},
+                                         layout_case{"eight", {"Title=ab"}, 8, 36},
+                                         layout_case{"two", {"Title=x", "Artist=y"}, 16, 44}),
+                         [](auto const &info) { return std::string(info.param.name); });
 
 TEST_F(Zef, OtherByteOrderIsWrittenReversedAndReadWithAReport)
 {
@@ -273,8 +273,8 @@ TEST_F(Zef, ProgramInputsAreDetectedOrTakenAsZef)
     EXPECT_FALSE(read_zef(name, nullptr).opened);
     EXPECT_TRUE(has_message("3 formats: assuming input pipe `" + name + "' has file-type `zef'"))
         << all_messages();
-    EXPECT_TRUE(has_message("can't open input pipe `" + name +
-                            "': can't find zef file format identifier"))
+    EXPECT_TRUE(
+        has_message("can't open input pipe `" + name + "': can't find zef file format identifier"))
         << all_messages();
 }
 
@@ -336,8 +336,8 @@ TEST_P(ZefBad, RefusedWithTheMessageFromFileAndPipe)
     std::string const path = temp_path(std::string("bad_") + c.name + ".zef");
     write_bytes(path, c.file);
     EXPECT_FALSE(read_zef(path).opened);
-    EXPECT_TRUE(has_message(std::string("1 formats: can't open input file `") + path + "': " +
-                            c.message))
+    EXPECT_TRUE(
+        has_message(std::string("1 formats: can't open input file `") + path + "': " + c.message))
         << all_messages();
     g_messages.clear();
     EXPECT_FALSE(read_zef("|cat '" + path + "'").opened);
@@ -363,7 +363,8 @@ TEST_F(Zef, HeaderBytesBeyondTheCommentsAreSkipped)
     bytes b = header(44, 2, 8000, 1, 3, "abc", 0);
     b.resize(48);
     int32_t const v[2] = {123456789, -5};
-    b.insert(b.end(), reinterpret_cast<uint8_t const *>(v), reinterpret_cast<uint8_t const *>(v) + 8);
+    b.insert(b.end(), reinterpret_cast<uint8_t const *>(v),
+             reinterpret_cast<uint8_t const *>(v) + 8);
     std::string const path = temp_path("extra_header.zef");
     write_bytes(path, b);
     read_back const r = read_zef(path);
