@@ -773,6 +773,26 @@ TEST_F(Aiff, TailChunksOnAPipeAreReportedAndDropped)
     EXPECT_TRUE(has_message("2 aiff:        You're stripping MIDI/loop info!")) << all_messages();
 }
 
+TEST_F(Aiff, OtherChunksAreSkippedAndABlockSizeIsWarnedAbout)
+{
+    bytes alch;
+    put_be32(alch, 0); // dropped
+    put_be32(alch, 3); // then a size of its own
+    alch.insert(alch.end(), {'a', 'b', 'c'});
+    bytes const data = be16_data({7, -7});
+    bytes const file =
+        form({chunk("APPL", {'x', 'y', 'z'}), chunk("AUTH", {'m', 'e'}), chunk("NAME", {'n'}),
+              chunk("(c) ", {'c', 'c'}), chunk("COMM", comm_body(1, 2, 16)), chunk("MARK", {0, 0}),
+              chunk("wxyz", {1, 2, 3}), chunk("SSND", ssnd_body(data, 0, 4)), chunk("ALCH", alch)});
+    read_result const r = read_bytes_as(file, "chunks.aiff");
+    ASSERT_TRUE(r.opened) << all_messages();
+    EXPECT_EQ(r.data, (samples{7 << 16, -7 << 16}));
+    EXPECT_TRUE(r.comments.empty());
+    EXPECT_TRUE(has_message("2 aiff: AIFF header has invalid blocksize.  Ignoring but expect a "
+                            "premature EOF"))
+        << all_messages();
+}
+
 TEST_F(Aiff, FortyMarkersKeepThirtyTwo)
 {
     bytes mark;
