@@ -17,9 +17,10 @@
 //     11025, 2822400 or 100 Hz), bit 6 a small chain buffer (1024 samples,
 //     else the default), bit 7 a headroom multiplier with the signal;
 //   - the rest, the arguments, split at newlines and NULs (at most 64).
-// The input signal is 300 frames of 32-bit words made of the same bytes;
-// the sink stops the run after a bounded amount of output, so that endless
-// repeats, huge pads and large rate ratios end too.
+// The input signal is 300 frames of 32-bit words made of the same bytes
+// (fewer when the effect announces a large rate ratio, none beyond 256
+// times up); the sink stops the run after a bounded amount of output, so
+// that endless repeats and huge pads end too.
 #include "zfi.h"
 
 #include <algorithm>
@@ -144,7 +145,30 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
         argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    g_in.assign(300 * channels, 0);
+    zef_effect_t *e = zef_create_effect(handler);
+    if (zef_effect_options(e, static_cast<int>(argv.size()) - 1, argv.data()) != ZEF_SUCCESS) {
+        zfi_free(e->priv);
+        zfi_free(e);
+        return 0;
+    }
+    // The output rate getopts announced (or the one proposed, for an effect
+    // that changes the rate): a large ratio gets fewer input frames, so that
+    // a run converts at most about 2^18 samples. Upsampling beyond 256
+    // times is left out: its stages work in bursts of millions of samples
+    // and its steepest filters take seconds to design.
+    double const announced = e->out_signal.rate > 0                 ? e->out_signal.rate
+                             : (handler->flags & ZEF_EFF_RATE) != 0 ? out_rate
+                                                                    : rate;
+    if (announced / rate > 256) {
+        e->handler.kill(e);
+        zfi_free(e->priv);
+        zfi_free(e);
+        return 0;
+    }
+    double const ratio = std::max(1.0, announced / rate) * channels;
+    size_t const frames = ratio * 300 > 262144 ? std::max(size_t{1}, size_t(262144 / ratio)) : 300;
+
+    g_in.assign(frames * channels, 0);
     for (size_t i = 0; size && i < g_in.size(); ++i) {
         uint32_t word = 0;
         for (size_t k = 0; k < 4; ++k)
@@ -153,12 +177,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
     }
     g_in_pos = g_out = 0;
 
-    zef_effect_t *e = zef_create_effect(handler);
-    if (zef_effect_options(e, static_cast<int>(argv.size()) - 1, argv.data()) != ZEF_SUCCESS) {
-        zfi_free(e->priv);
-        zfi_free(e);
-        return 0;
-    }
     zef_signalinfo_t sig = {rate, channels, 32, known ? g_in.size() : ZEF_UNKNOWN_LEN,
                             (o & 0x80u) ? &mult : nullptr};
     zef_signalinfo_t const out = {out_rate, out_channels, 16, 0, nullptr};
