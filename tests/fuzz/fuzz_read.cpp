@@ -14,7 +14,8 @@
 //   bit 2     ignore the header's length
 //   bit 3     ask for signed 16-bit (with bit 7: MS rather than IMA ADPCM)
 //   bits 4-5  block size 16, 128, 1024 or 8192 samples
-//   bit 6     seek to half of what was read after the first block
+//   bit 6     seek to half of what was read after the first block, and
+//             after the end back to the second sample for one more block
 //   bit 7     ask for a 4-bit block codec (IMA, or MS with bit 3) which the
 //             file need not hold: the open must refuse what it cannot read
 // Byte 1, more of the request:
@@ -126,6 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
             zef_seek(ft, total / 2, ZEF_SEEK_SET);
         }
     }
+    if (sought && zef_seek(ft, 1, ZEF_SEEK_SET) == ZEF_SUCCESS) // back again from the end
+        zef_read(ft, buf.data(), buf.size());
     zef_close(ft);
     return 0;
 }
