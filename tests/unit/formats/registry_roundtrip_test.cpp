@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <numbers>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -59,11 +60,16 @@ std::vector<write_case> registry_cases()
     return v;
 }
 
-std::string case_label(testing::TestParamInfo<write_case> const &info)
+// A case and whether the writer is told the length at open (its first
+// header is then final) or not (the header is rewritten at close).
+using round_trip = std::tuple<write_case, bool>;
+
+std::string case_label(testing::TestParamInfo<round_trip> const &info)
 {
-    write_case const &c = info.param;
+    auto const &[c, length_given] = info.param;
     return case_name(std::string(c.handler->names[0]) + "_" +
-                     zef_get_encodings_info()[c.encoding].name + "_" + std::to_string(c.bits));
+                     zef_get_encodings_info()[c.encoding].name + "_" + std::to_string(c.bits) +
+                     (length_given ? "_length_given" : ""));
 }
 
 // ---- The codec's error -----------------------------------------------------------------
@@ -162,11 +168,12 @@ bool any_warning(std::string &lines)
 }
 
 class RegistryRoundTrip : public CapturingFixture<>,
-                          public testing::WithParamInterface<write_case> {};
+                          public testing::WithParamInterface<round_trip> {};
 
 TEST_P(RegistryRoundTrip, WritesAndReadsBack)
 {
-    write_case const &c = GetParam();
+    write_case const &c = std::get<0>(GetParam());
+    bool const length_given = std::get<1>(GetParam());
     char const *name = c.handler->names[0];
     tolerance tol{};
     ASSERT_TRUE(tolerance_of(c.encoding, tol))
@@ -185,7 +192,10 @@ TEST_P(RegistryRoundTrip, WritesAndReadsBack)
 
     char *buf = nullptr;
     size_t size = 0;
-    zef_format_t *out = zef_open_memstream_write(&buf, &size, &sig, &enc, name, nullptr);
+    zef_signalinfo_t asked = sig;
+    if (length_given)
+        asked.length = frames * sig.channels;
+    zef_format_t *out = zef_open_memstream_write(&buf, &size, &asked, &enc, name, nullptr);
     ASSERT_NE(out, nullptr) << all_messages();
     EXPECT_EQ(out->encoding.encoding, c.encoding);
     EXPECT_EQ(out->encoding.bits_per_sample, c.bits);
@@ -254,7 +264,8 @@ TEST_P(RegistryRoundTrip, WritesAndReadsBack)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Registry, RegistryRoundTrip, testing::ValuesIn(registry_cases()),
+INSTANTIATE_TEST_SUITE_P(Registry, RegistryRoundTrip,
+                         testing::Combine(testing::ValuesIn(registry_cases()), testing::Bool()),
                          case_label);
 
 // The walk above covers something: the build always has writable,
