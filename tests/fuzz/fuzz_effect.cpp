@@ -19,8 +19,8 @@
 //   - the rest, the arguments, split at newlines and NULs (at most 64).
 // The input signal is 300 frames of 32-bit words made of the same bytes
 // (fewer when the effect announces a large rate ratio, none beyond 256
-// times up); the sink stops the run after a bounded amount of output, so
-// that endless repeats and huge pads end too.
+// times either way); the sink stops the run after a bounded amount of
+// output, so that endless repeats and huge pads end too.
 #include "zfi.h"
 
 #include <algorithm>
@@ -153,13 +153,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
     }
     // The output rate getopts announced (or the one proposed, for an effect
     // that changes the rate): a large ratio gets fewer input frames, so that
-    // a run converts at most about 2^18 samples. Upsampling beyond 256
-    // times is left out: its stages work in bursts of millions of samples
-    // and its steepest filters take seconds to design.
+    // a run converts at most about 2^18 samples. Ratios beyond 256 either
+    // way are left out: upsampling stages work in bursts of millions of
+    // samples, and the steepest filters take seconds to design.
     double const announced = e->out_signal.rate > 0                 ? e->out_signal.rate
                              : (handler->flags & ZEF_EFF_RATE) != 0 ? out_rate
                                                                     : rate;
-    if (announced / rate > 256) {
+    if (announced / rate > 256 || rate / announced > 256) {
         e->handler.kill(e);
         zfi_free(e->priv);
         zfi_free(e);
