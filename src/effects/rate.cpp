@@ -587,12 +587,18 @@ int rate_start(zef_effect_t *effp) noexcept
     double const out_rate = p.out_rate ? p.out_rate : effp->out_signal.rate;
     if (out_rate == effp->in_signal.rate)
         return ZEF_EFF_NOOP;
+    // The stage planner counts in int: beyond a ratio of 2^20 either way
+    // its sizes overflow (and each input sample would make a million).
+    double const factor = effp->in_signal.rate / out_rate;
+    if (!(factor >= 0x1p-20 && factor <= 0x1p20))
+        return zfi::fail(effp, "cannot convert %gHz to %gHz: the ratio is beyond 2^20",
+                         effp->in_signal.rate, out_rate);
     if (effp->in_signal.mult)
         *effp->in_signal.mult *= .705;
     effp->out_signal.rate = out_rate;
     effp->out_signal.channels = effp->in_signal.channels;
     auto conv = std::make_unique<rate_converter>();
-    rate_setup(effp, p, *conv, effp->in_signal.rate / out_rate);
+    rate_setup(effp, p, *conv, factor);
     p.conv = conv.release();
     return ZEF_SUCCESS;
 }

@@ -1,5 +1,6 @@
 // Replays files (or every file of the folders) given on the command line
-// through LLVMFuzzerTestOneInput, for builds without libFuzzer.
+// through LLVMFuzzerTestOneInput, for builds without libFuzzer. Finding no
+// input at all fails.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -32,5 +33,5 @@ int main(int argc, char **argv)
         }
     }
     std::printf("replayed %zu inputs\n", count);
-    return 0;
+    return count ? 0 : 1; // an empty corpus replays nothing: a mistake, not a pass
 }
