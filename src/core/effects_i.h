@@ -127,17 +127,4 @@ bool option_number(zef_effect_t const *effp, char const *arg, char const *name, 
     return option_number(effp->handler.name, arg, name, lo, hi, value);
 }
 
-// For callers outside any effect (the argument fuzzer): messages under
-// "effargs".
-template <class T>
-bool take_number(std::span<char *> &args, char const *name, double lo, double hi, T &value)
-{
-    return take_number("effargs", args, name, lo, hi, value);
-}
-template <class T>
-bool option_number(char const *arg, char const *name, double lo, double hi, T &value)
-{
-    return option_number("effargs", arg, name, lo, hi, value);
-}
-
 } // namespace zfi

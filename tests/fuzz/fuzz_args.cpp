@@ -52,7 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
     if (size > 4096)
         return 0;
     zef_get_globals()->message_handler = fuzz_args_printer;
-    zef_get_globals()->message_source = "fuzz";
 
     std::vector<std::string> words(1, "effect");
     words.emplace_back();
@@ -92,10 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
         }
 
         double value = 1;
-        (void)zfi::option_number(text, "n", -10, 10, value);
+        (void)zfi::option_number("fuzz", text, "n", -10, 10, value);
         assert(std::isfinite(value));
         int count = 0;
-        (void)zfi::option_number(text, "count", -1e12, 1e12, count);
+        (void)zfi::option_number("fuzz", text, "count", -1e12, 1e12, count);
     }
 
     std::span<char *> args(argv.data() + 1, argv.size() - 2);
@@ -103,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
     unsigned taps = 0;
     while (!args.empty()) {
         size_t const before = args.size();
-        if (!zfi::take_number(args, "x", -HUGE_VAL, HUGE_VAL, value) ||
-            !zfi::take_number(args, "taps", 0, 1e9, taps))
+        if (!zfi::take_number("fuzz", args, "x", -HUGE_VAL, HUGE_VAL, value) ||
+            !zfi::take_number("fuzz", args, "taps", 0, 1e9, taps))
             break;
         assert(std::isfinite(value));
         if (args.size() == before)
