@@ -330,7 +330,7 @@ TEST_F(Biquad, RiaaPeakFactorIsItsLowFrequencyGain)
         parsed r = parse("riaa", {});
         double peak = 0;
         ASSERT_EQ(zfi_biquad_design(r.p, rate, peak), zfi_biquad_designed);
-        EXPECT_NEAR(peak, std::abs(response(r.p, 0, rate)), 1e-12) << rate;
+        EXPECT_NEAR(peak, double(std::abs(response(r.p, 0, rate))), 1e-12) << rate;
         EXPECT_NEAR(20 * std::log10(peak), 19.9, 0.2) << rate; // about +20 dB
     }
 }

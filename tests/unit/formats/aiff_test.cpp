@@ -318,7 +318,7 @@ TEST_P(AiffRoundTrip, ExactBackAndThePeersAgree)
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, AiffRoundTrip, testing::ValuesIn(round_trip_cases),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &tp) { return std::string(tp.param.name); });
 
 TEST_F(Aiff, WriterChoosesTheSmallestLosslessEncoding)
 {
@@ -377,8 +377,8 @@ TEST_P(AiffRate, WrittenAsTheExtendedBytesAndReadBackExactly)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, AiffRate, testing::ValuesIn(rate_cases), [](auto const &info) {
-    return "r" + std::to_string(static_cast<long>(info.param.rate * 1000));
+INSTANTIATE_TEST_SUITE_P(Rates, AiffRate, testing::ValuesIn(rate_cases), [](auto const &tp) {
+    return "r" + std::to_string(static_cast<long>(tp.param.rate * 1000));
 });
 
 // ---- Files of the peers -------------------------------------------------------------
@@ -418,7 +418,7 @@ TEST_P(AiffFromSndfile, SameSamplesAsLibsndfileDecodes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Subtypes, AiffFromSndfile, testing::ValuesIn(sndfile_cases),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &tp) { return std::string(tp.param.name); });
 
 TEST_F(Aiff, FloatFilesOfLibsndfileReadToTheirValues)
 {
@@ -478,7 +478,7 @@ TEST_P(AiffFfmpeg, FfmpegFilesReadToFfmpegsDecoding)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, AiffFfmpeg, testing::ValuesIn(ffmpeg_cases),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &tp) { return std::string(tp.param.name); });
 
 // ---- Comments, markers and the instrument ---------------------------------------------
 
@@ -970,7 +970,7 @@ TEST_P(AiffBad, RefusedWithAClearMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, AiffBad, testing::ValuesIn(bad_cases()),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &tp) { return std::string(tp.param.name); });
 
 TEST_F(Aiff, EveryTruncationEndsCleanly)
 {

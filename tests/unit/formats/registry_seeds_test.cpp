@@ -40,6 +40,6 @@ TEST_P(RegistrySeeds, ReadingHandlerHasSeedCorpus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, RegistrySeeds, testing::ValuesIn(reading_handlers()),
-                         [](auto const &info) { return case_name(info.param); });
+                         [](auto const &tp) { return case_name(tp.param); });
 
 } // namespace

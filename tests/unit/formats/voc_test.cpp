@@ -190,7 +190,7 @@ TEST_P(VocRoundTrip, ExactBackAndThePeersAgree)
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, VocRoundTrip, testing::ValuesIn(round_trip_cases),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &tp) { return std::string(tp.param.name); });
 
 TEST_F(Voc, EightBitStereoAt22050HasTheDocumentedCodes)
 {
@@ -304,7 +304,7 @@ TEST_P(VocPeers, TheirFilesReadToTheirSamples)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, VocPeers, testing::ValuesIn(peer_cases),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &tp) { return std::string(tp.param.name); });
 
 // ---- Hand-built blocks ---------------------------------------------------------------------
 
@@ -490,7 +490,7 @@ TEST_P(VocAdpcm, ReferenceByteThenCodesAndWhatFfmpegMakesOfThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, VocAdpcm, testing::ValuesIn(adpcm_cases),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &tp) { return std::string(tp.param.name); });
 
 TEST_F(Voc, AdpcmReadInRequestsOfOneSampleGivesTheSameSamples)
 {
@@ -554,7 +554,7 @@ TEST_P(VocBad, RefusedWithTheMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, VocBad, testing::ValuesIn(bad_cases()),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &tp) { return std::string(tp.param.name); });
 
 TEST_F(Voc, ALaterRateCodeThatDiffersEndsTheData)
 {

@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Comments, ZefLayout,
                                          layout_case{"nine", {"123456789"}, 9, 44},
                                          layout_case{"eight", {"Title=ab"}, 8, 36},
                                          layout_case{"two", {"Title=x", "Artist=y"}, 16, 44}),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &tp) { return std::string(tp.param.name); });
 
 TEST_F(Zef, OtherByteOrderIsWrittenReversedAndReadWithAReport)
 {
@@ -280,13 +280,13 @@ TEST_F(Zef, ProgramInputsAreDetectedOrTakenAsZef)
 
 // ---- Malformed headers --------------------------------------------------------------
 
-bytes header(uint32_t h, uint64_t samples, double rate, uint32_t chans, uint32_t n,
+bytes header(uint32_t h, uint64_t sample_count, double rate, uint32_t chans, uint32_t n,
              std::string const &text = "", size_t data_bytes = 8)
 {
     bytes b(32);
     std::memcpy(b.data(), ".ZeF", 4);
     std::memcpy(b.data() + 4, &h, 4);
-    std::memcpy(b.data() + 8, &samples, 8);
+    std::memcpy(b.data() + 8, &sample_count, 8);
     std::memcpy(b.data() + 16, &rate, 8);
     std::memcpy(b.data() + 24, &chans, 4);
     std::memcpy(b.data() + 28, &n, 4);
@@ -345,7 +345,7 @@ TEST_P(ZefBad, RefusedWithTheMessageFromFileAndPipe)
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, ZefBad, testing::ValuesIn(bad_cases()),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &tp) { return std::string(tp.param.name); });
 
 TEST_F(Zef, AHugeCommentLengthOnAPipeEndsAtTheEndOfInput)
 {
