@@ -258,6 +258,48 @@ TEST_F(Spectrogram, TruncatesAtTheWidthAndEndsWithT)
     EXPECT_GE(ending.out.size(), 8000u);
 }
 
+struct drawing_case {
+    std::vector<std::string> args;
+    unsigned width, height;
+};
+
+class SpectrogramDrawings : public Spectrogram,
+                            public ::testing::WithParamInterface<drawing_case> {};
+
+// Every option of the usage draws a picture of the expected size; 2 s of a
+// tone at 8000 Hz.
+TEST_P(SpectrogramDrawings, HaveTheirSizes)
+{
+    drawing_case const &c = GetParam();
+    picture const pic = draw(c.args, tone(700, 8000, 2, 1, 0.5), 8000, 1);
+    ASSERT_TRUE(pic.ok) << messages_at(1);
+    EXPECT_EQ(pic.width, c.width);
+    EXPECT_EQ(pic.height, c.height);
+    EXPECT_EQ(messages_at(1), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, SpectrogramDrawings,
+    ::testing::Values(
+        drawing_case{{"-x", "200"}, 344, 591},
+        drawing_case{{"-X", "50"}, 244, 591},        // 100 columns for 2 s
+        drawing_case{{"-d", "4", "-x", "200"}, 244, 591}, // 4 s over 200: 100 used
+        drawing_case{{"-S", "1", "-X", "50"}, 194, 591}, // the second second only
+        drawing_case{{"-S", "-0.5", "-X", "50"}, 169, 591},
+        drawing_case{{"-y", "129", "-x", "100"}, 244, 207},
+        drawing_case{{"-Y", "300", "-x", "100"}, 244, 335},
+        drawing_case{{"-z", "60", "-Z", "-10", "-x", "100"}, 244, 591},
+        drawing_case{{"-w", "Hamming", "-x", "100"}, 244, 591},
+        drawing_case{{"-w", "Bartlett", "-x", "100"}, 244, 591},
+        drawing_case{{"-w", "Rectangular", "-x", "100"}, 244, 591},
+        drawing_case{{"-w", "Kaiser", "-W", "5", "-x", "100"}, 244, 591},
+        drawing_case{{"-w", "Dolph", "-W", "-5", "-x", "100"}, 244, 591},
+        drawing_case{{"-s", "-x", "100"}, 244, 591},
+        drawing_case{{"-a", "-x", "100"}, 244, 591},
+        drawing_case{{"-c", "A comment", "-t", "A title", "-x", "100"}, 244, 611},
+        drawing_case{{"-l", "-h", "-p", "6", "-x", "100"}, 244, 591},
+        drawing_case{{"-m", "-h", "-p", "3", "-x", "100"}, 244, 591}));
+
 struct option_case {
     std::vector<std::string> args;
     std::string fails;
