@@ -12,7 +12,7 @@
 
 namespace {
 
-struct fade_priv { // one all-channel instance
+struct fade_priv {                // one all-channel instance
     uint64_t in_start, in_stop;   // fade-in over frames [in_start, in_stop)
     uint64_t out_start, out_stop; // fade-out over frames [out_start, out_stop)
     uint64_t frames_done;
@@ -103,7 +103,8 @@ int fade_start(zef_effect_t *effp) noexcept
     double const rate = effp->in_signal.rate;
     uint64_t const channels = effp->in_signal.channels ? effp->in_signal.channels : 1;
     uint64_t const in_length = effp->in_signal.length;
-    uint64_t const in_frames = in_length == ZEF_UNKNOWN_LEN ? ZEF_UNKNOWN_LEN : in_length / channels;
+    uint64_t const in_frames =
+        in_length == ZEF_UNKNOWN_LEN ? ZEF_UNKNOWN_LEN : in_length / channels;
 
     p.in_start = 0;
     char const *end = zfi_parsesamples(rate, p.in_text, &p.in_stop, 't');
@@ -141,11 +142,10 @@ int fade_start(zef_effect_t *effp) noexcept
     }
     p.frames_done = 0;
     p.pad_warned = false;
-    zfi::debug(effp, "in_start = %llu in_stop = %llu out_start = %llu out_stop = %llu",
-               static_cast<unsigned long long>(p.in_start),
-               static_cast<unsigned long long>(p.in_stop),
-               static_cast<unsigned long long>(p.out_start),
-               static_cast<unsigned long long>(p.out_stop));
+    zfi::debug(
+        effp, "in_start = %llu in_stop = %llu out_start = %llu out_stop = %llu",
+        static_cast<unsigned long long>(p.in_start), static_cast<unsigned long long>(p.in_stop),
+        static_cast<unsigned long long>(p.out_start), static_cast<unsigned long long>(p.out_stop));
     if (p.in_stop == 0 && !stop_nonzero && p.out_start == p.out_stop)
         return ZEF_EFF_NOOP;
     effp->out_signal.length = stop_nonzero ? p.out_stop * channels : in_length;

@@ -23,7 +23,7 @@ struct silence_side {
     char *duration_text; // owned
     size_t duration;     // samples over all channels
     double threshold;
-    char unit; // '%' or 'd'
+    char unit;             // '%' or 'd'
     zef_sample_t *holdoff; // duration samples (made by start, freed by stop)
     size_t holdoff_offset, holdoff_end;
     int found_periods;
@@ -178,8 +178,8 @@ int silence_start(zef_effect_t *effp) noexcept
 double silence_rms(silence_priv const &p, zef_sample_t sample)
 {
     double const s = sample;
-    double const mean = (p.rms_sum - p.window[p.window_current] + s * s) /
-                        static_cast<double>(p.window_size);
+    double const mean =
+        (p.rms_sum - p.window[p.window_current] + s * s) / static_cast<double>(p.window_size);
     return std::sqrt(std::max(mean, 0.0));
 }
 
@@ -270,8 +270,7 @@ int silence_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obu
             bool consumed = false;
             if (p.start.holdoff_end < p.start.duration) {
                 silence_update_frame(p, frame, channels);
-                std::memcpy(p.start.holdoff + p.start.holdoff_end, frame,
-                            channels * sizeof *frame);
+                std::memcpy(p.start.holdoff + p.start.holdoff_end, frame, channels * sizeof *frame);
                 p.start.holdoff_end += channels;
                 in += channels;
                 consumed = true;

@@ -32,13 +32,8 @@ namespace {
 enum spectrogram_window { HANN, HAMMING, BARTLETT, RECTANGULAR, KAISER, DOLPH };
 
 zfi_enum_item const spectrogram_windows[] = {
-    {"Hann", HANN},
-    {"Hamming", HAMMING},
-    {"Bartlett", BARTLETT},
-    {"Rectangular", RECTANGULAR},
-    {"Kaiser", KAISER},
-    {"Dolph", DOLPH},
-    {nullptr, 0},
+    {"Hann", HANN},     {"Hamming", HAMMING}, {"Bartlett", BARTLETT}, {"Rectangular", RECTANGULAR},
+    {"Kaiser", KAISER}, {"Dolph", DOLPH},     {nullptr, 0},
 };
 
 constexpr int max_dft = 4096;
@@ -134,30 +129,70 @@ int spectrogram_getopts(zef_effect_t *effp, int argc, char **argv) noexcept
     while ((c = zfi_getopt(&g)) != -1) {
         bool ok = true;
         switch (c) {
-        case 'x': ok = zfi::option_number(effp, g.arg, "p->x_size0", 100, 200000, p.x_size0); break;
-        case 'X': ok = zfi::option_number(effp, g.arg, "p->pixels_per_sec", 1, 5000, p.pixels_per_sec); break;
-        case 'y': ok = zfi::option_number(effp, g.arg, "p->y_size", 64, 1200, p.y_size); break;
-        case 'Y': ok = zfi::option_number(effp, g.arg, "p->Y_size", 130, 2050, p.Y_size); break;
-        case 'z': ok = zfi::option_number(effp, g.arg, "p->dB_range", 20, 180, p.dB_range); break;
-        case 'Z': ok = zfi::option_number(effp, g.arg, "p->gain", -100, 100, p.gain); break;
+        case 'x':
+            ok = zfi::option_number(effp, g.arg, "p->x_size0", 100, 200000, p.x_size0);
+            break;
+        case 'X':
+            ok = zfi::option_number(effp, g.arg, "p->pixels_per_sec", 1, 5000, p.pixels_per_sec);
+            break;
+        case 'y':
+            ok = zfi::option_number(effp, g.arg, "p->y_size", 64, 1200, p.y_size);
+            break;
+        case 'Y':
+            ok = zfi::option_number(effp, g.arg, "p->Y_size", 130, 2050, p.Y_size);
+            break;
+        case 'z':
+            ok = zfi::option_number(effp, g.arg, "p->dB_range", 20, 180, p.dB_range);
+            break;
+        case 'Z':
+            ok = zfi::option_number(effp, g.arg, "p->gain", -100, 100, p.gain);
+            break;
         case 'q':
             ok = zfi::option_number(effp, g.arg, "p->spectrum_points", 0, p.spectrum_points,
                                     p.spectrum_points);
             break;
-        case 'p': ok = zfi::option_number(effp, g.arg, "p->perm", 1, 6, p.perm); break;
-        case 'W': ok = zfi::option_number(effp, g.arg, "p->window_adjust", -10, 10, p.window_adjust); break;
-        case 'w': p.window_kind = zfi_enum_option(c, g.arg, spectrogram_windows); break;
-        case 's': p.slack_overlap = true; break;
-        case 'A': p.alt_palette = true; break;
-        case 'a': p.no_axes = true; break;
-        case 'r': p.raw = true; break;
-        case 'm': p.monochrome = true; break;
-        case 'l': p.light_background = true; break;
-        case 'h': p.high_colour = true; break;
-        case 'T': p.truncate = true; break;
-        case 't': shared.title = g.arg, shared.has_title = true; break;
-        case 'c': shared.comment = g.arg; break;
-        case 'o': shared.out_name = g.arg; break;
+        case 'p':
+            ok = zfi::option_number(effp, g.arg, "p->perm", 1, 6, p.perm);
+            break;
+        case 'W':
+            ok = zfi::option_number(effp, g.arg, "p->window_adjust", -10, 10, p.window_adjust);
+            break;
+        case 'w':
+            p.window_kind = zfi_enum_option(c, g.arg, spectrogram_windows);
+            break;
+        case 's':
+            p.slack_overlap = true;
+            break;
+        case 'A':
+            p.alt_palette = true;
+            break;
+        case 'a':
+            p.no_axes = true;
+            break;
+        case 'r':
+            p.raw = true;
+            break;
+        case 'm':
+            p.monochrome = true;
+            break;
+        case 'l':
+            p.light_background = true;
+            break;
+        case 'h':
+            p.high_colour = true;
+            break;
+        case 'T':
+            p.truncate = true;
+            break;
+        case 't':
+            shared.title = g.arg, shared.has_title = true;
+            break;
+        case 'c':
+            shared.comment = g.arg;
+            break;
+        case 'o':
+            shared.out_name = g.arg;
+            break;
         case 'd': {
             uint64_t dummy;
             char const *end = zfi_parsesamples(100000, g.arg, &dummy, 't');
@@ -224,14 +259,23 @@ double spectrogram_make_window(spectrogram_priv &p, int e)
     std::fill_n(h, m, 1.0);
     double const range = p.dB_range + p.gain;
     switch (p.window_kind) {
-    case HANN: zfi_apply_hann(h, m); break;
-    case HAMMING: zfi_apply_hamming(h, m); break;
-    case BARTLETT: zfi_apply_bartlett(h, m); break;
+    case HANN:
+        zfi_apply_hann(h, m);
+        break;
+    case HAMMING:
+        zfi_apply_hamming(h, m);
+        break;
+    case BARTLETT:
+        zfi_apply_bartlett(h, m);
+        break;
     case KAISER:
         zfi_apply_kaiser(h, m, zfi_kaiser_beta(range * (p.window_adjust / 50 + 1.1), 0.1));
         break;
-    case DOLPH: zfi_apply_dolph(h, m, range * (p.window_adjust / 50 + 1.005) + 6); break;
-    default: break;
+    case DOLPH:
+        zfi_apply_dolph(h, m, range * (p.window_adjust / 50 + 1.005) + 6);
+        break;
+    default:
+        break;
     }
     double sum = 0;
     for (int i = 0; i < n; ++i)
@@ -261,8 +305,9 @@ bool spectrogram_is_open_input(char const *name)
             continue;
         struct stat st;
         int const flags = fcntl(static_cast<int>(fd), F_GETFL);
-        if (flags != -1 && (flags & O_ACCMODE) != O_WRONLY && fstat(static_cast<int>(fd), &st) == 0 &&
-            st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+        if (flags != -1 && (flags & O_ACCMODE) != O_WRONLY &&
+            fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == target.st_dev &&
+            st.st_ino == target.st_ino) {
             found = true;
             break;
         }
@@ -370,7 +415,8 @@ int spectrogram_start(zef_effect_t *effp) noexcept
     int const span = std::max(1, static_cast<int>(effective + 0.5));
     int const n = (per_column + span - 1) / span;
     p.step_size = std::max(1, static_cast<int>(static_cast<double>(per_column) / n + 0.5));
-    p.block_steps = std::max(1, static_cast<int>(static_cast<double>(per_column) / p.step_size + 0.5));
+    p.block_steps =
+        std::max(1, static_cast<int>(static_cast<double>(per_column) / p.step_size + 0.5));
     p.block_norm = 1.0 / p.block_steps;
     double const actual = rate / p.step_size / p.block_steps;
     if (first && actual != p.pixels_per_sec)
@@ -418,8 +464,8 @@ void spectrogram_transform(spectrogram_priv &p, spectrogram_shared const &shared
         zfi_safe_rdft(n, 1, s.dft_buf);
         s.magnitudes[0] += s.dft_buf[0] * s.dft_buf[0];
         for (int k = 1; k < n / 2; ++k)
-            s.magnitudes[k] += s.dft_buf[2 * k] * s.dft_buf[2 * k] +
-                               s.dft_buf[2 * k + 1] * s.dft_buf[2 * k + 1];
+            s.magnitudes[k] +=
+                s.dft_buf[2 * k] * s.dft_buf[2 * k] + s.dft_buf[2 * k + 1] * s.dft_buf[2 * k + 1];
         s.magnitudes[n / 2] += s.dft_buf[1] * s.dft_buf[1];
         return;
     }
@@ -578,12 +624,24 @@ std::vector<png_color> spectrogram_palette(spectrogram_priv const &p)
             double const t = 7 * x - s;
             for (int k = 0; k < 3; ++k) {
                 switch (states[k][s]) {
-                case 0: c[k] = 0; break;
-                case 1: c[k] = 1; break;
-                case 2: c[k] = std::sin(t * M_PI / 2); break;
-                case 3: c[k] = std::cos(t * M_PI / 2); break;
-                case 4: c[k] = t; break;
-                default: c[k] = 1 - t; break;
+                case 0:
+                    c[k] = 0;
+                    break;
+                case 1:
+                    c[k] = 1;
+                    break;
+                case 2:
+                    c[k] = std::sin(t * M_PI / 2);
+                    break;
+                case 3:
+                    c[k] = std::cos(t * M_PI / 2);
+                    break;
+                case 4:
+                    c[k] = t;
+                    break;
+                default:
+                    c[k] = 1 - t;
+                    break;
                 }
             }
         } else if (p.alt_palette) {
@@ -708,15 +766,15 @@ void spectrogram_png_warning(png_structp, png_const_charp) {}
 
 // Writes the picture; false with the reason in error on a libpng error. Only
 // plain data lives in this frame, as libpng's errors jump out of it.
-bool spectrogram_write_png(FILE *file, canvas const &cv, png_color const *palette,
-                           int palette_size, png_error_record &error)
+bool spectrogram_write_png(FILE *file, canvas const &cv, png_color const *palette, int palette_size,
+                           png_error_record &error)
 {
     std::vector<png_bytep> rows(static_cast<size_t>(cv.height));
     for (int i = 0; i < cv.height; ++i)
         rows[static_cast<size_t>(i)] = const_cast<png_bytep>(
             cv.pixels.data() + static_cast<size_t>(cv.height - 1 - i) * cv.width);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error,
-                                              spectrogram_png_error, spectrogram_png_warning);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, spectrogram_png_error,
+                                              spectrogram_png_warning);
     if (!png) {
         std::snprintf(error.text, sizeof error.text, "out of memory");
         return false;
@@ -733,9 +791,9 @@ bool spectrogram_write_png(FILE *file, canvas const &cv, png_color const *palett
     }
     png_init_io(png, file);
     png_set_PLTE(png, info, palette, palette_size);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(cv.width),
-                 static_cast<png_uint_32>(cv.height), 8, PNG_COLOR_TYPE_PALETTE,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(cv.width), static_cast<png_uint_32>(cv.height),
+                 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_set_rows(png, info, rows.data());
     png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
     png_destroy_write_struct(&png, &info);
@@ -880,8 +938,8 @@ int spectrogram_end(zef_effect_t *effp) noexcept
     canvas cv{};
     std::vector<unsigned char> font(zfi_spectrogram_font_size);
     uLongf font_size = zfi_spectrogram_font_size;
-    int const inflated = uncompress(font.data(), &font_size, zfi_spectrogram_font_z,
-                                    zfi_spectrogram_font_z_size);
+    int const inflated =
+        uncompress(font.data(), &font_size, zfi_spectrogram_font_z, zfi_spectrogram_font_z_size);
     assert(inflated == Z_OK && font_size == zfi_spectrogram_font_size);
     (void)inflated;
     cv.font = font.data();
@@ -895,8 +953,8 @@ int spectrogram_end(zef_effect_t *effp) noexcept
         return ZEF_SUCCESS;
     }
     png_error_record error{};
-    bool ok = spectrogram_write_png(file, cv, palette.data(), static_cast<int>(palette.size()),
-                                    error);
+    bool ok =
+        spectrogram_write_png(file, cv, palette.data(), static_cast<int>(palette.size()), error);
     if (ok && std::fflush(file) != 0) {
         ok = false;
         std::snprintf(error.text, sizeof error.text, "%s", std::strerror(errno));
@@ -932,7 +990,7 @@ zef_effect_handler_t const *zfi_spectrogram_effect_fn(void)
 {
     static char *usage;
     if (!spectrogram_handler.usage)
-        spectrogram_handler.usage = zfi_usage_lines(&usage, spectrogram_usage_lines,
-                                                    std::size(spectrogram_usage_lines));
+        spectrogram_handler.usage =
+            zfi_usage_lines(&usage, spectrogram_usage_lines, std::size(spectrogram_usage_lines));
     return &spectrogram_handler;
 }

@@ -51,11 +51,8 @@ zfi_enum_item const synth_types[] = {
     {nullptr, 0},
 };
 zfi_enum_item const synth_combines[] = {
-    {"create", SYNTH_CREATE},
-    {"mix", SYNTH_MIX},
-    {"amod", SYNTH_AMOD},
-    {"fmod", SYNTH_FMOD},
-    {nullptr, 0},
+    {"create", SYNTH_CREATE}, {"mix", SYNTH_MIX}, {"amod", SYNTH_AMOD},
+    {"fmod", SYNTH_FMOD},     {nullptr, 0},
 };
 char const synth_sweeps[] = ":+/-";
 
@@ -73,12 +70,12 @@ struct synth_channel {
 };
 static_assert(std::is_trivially_copyable_v<synth_channel>);
 
-struct synth_priv { // one all-channel instance
-    char *length_text; // owned
+struct synth_priv {       // one all-channel instance
+    char *length_text;    // owned
     synth_channel *specs; // owned
     size_t spec_count;
     uint64_t samples_done, samples_to_do; // frames; 0 to do: unlimited
-    synth_channel *chans; // made by start, freed by stop
+    synth_channel *chans;                 // made by start, freed by stop
     size_t chan_count;
     bool no_headroom;
     double gain;
@@ -261,8 +258,7 @@ char const *synth_name(unsigned value, zfi_enum_item const *table)
 int synth_pluck_setup(zef_effect_t *effp, synth_channel &c, double rate)
 {
     if (rate < 44100 || rate > 48000)
-        return zfi::fail(effp,
-                         "sample rate for pluck must be 44100-48000; use `rate' to resample");
+        return zfi::fail(effp, "sample rate for pluck must be 44100-48000; use `rate' to resample");
     double const f = c.freq;
     double const corner = std::min(912.0, 266 + 106 * std::log(f));
     double const loss = std::pow(10.0, -0.1 / f);
@@ -403,7 +399,8 @@ int synth_start(zef_effect_t *effp) noexcept
         if (!end || *end)
             return zfi_usage(effp);
     } else if (effp->in_signal.length != ZEF_UNKNOWN_LEN) {
-        p.samples_to_do = effp->in_signal.length / (effp->in_signal.channels ? effp->in_signal.channels : 1);
+        p.samples_to_do =
+            effp->in_signal.length / (effp->in_signal.channels ? effp->in_signal.channels : 1);
     }
     auto chans = std::unique_ptr<synth_channel, decltype(&free)>(
         static_cast<synth_channel *>(zfi_calloc(channels, sizeof(synth_channel))), free);

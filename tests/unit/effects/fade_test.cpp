@@ -19,11 +19,16 @@ double curve(char type, double p)
 {
     p = std::clamp(p, 0.0, 1.0);
     switch (type) {
-    case 't': return p;
-    case 'q': return std::sin(M_PI / 2 * p);
-    case 'h': return (1 - std::cos(M_PI * p)) / 2;
-    case 'p': return 1 - (1 - p) * (1 - p);
-    default: return std::pow(0.1, 5 * (1 - p));
+    case 't':
+        return p;
+    case 'q':
+        return std::sin(M_PI / 2 * p);
+    case 'h':
+        return (1 - std::cos(M_PI * p)) / 2;
+    case 'p':
+        return 1 - (1 - p) * (1 - p);
+    default:
+        return std::pow(0.1, 5 * (1 - p));
     }
 }
 
@@ -171,11 +176,12 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{{"5", "3"}, false, false, "fade: fade-out overlaps fade-in\n"},
         failure_case{{"0", "3", "5"}, false, false, "fade: fade-out overlaps fade-in\n"},
         failure_case{{"5", "6"}, false, false, "fade: fade-out overlaps fade-in\n"},
-        failure_case{{"0", "0"}, true, false,
+        failure_case{{"0", "0"},
+                     true,
+                     false,
                      "fade: cannot fade out: audio length is neither known nor given\n"},
         failure_case{{"1", "-1"}, true, false, "fade: audio length is unknown\n"},
-        failure_case{{}, false, true, usage},
-        failure_case{{"x"}, false, true, usage},
+        failure_case{{}, false, true, usage}, failure_case{{"x"}, false, true, usage},
         failure_case{{"t"}, false, true, usage},
         failure_case{{"1", "2", "3", "4", "5"}, false, true, usage},
         failure_case{{"1", "2", "y"}, false, true, usage},

@@ -55,8 +55,8 @@ std::vector<zef_sample_t> read_samples(std::string const &path)
     return v;
 }
 
-std::vector<zef_sample_t> model(std::vector<zef_sample_t> const &in, unsigned channels,
-                                double rate, std::vector<std::string> const &args)
+std::vector<zef_sample_t> model(std::vector<zef_sample_t> const &in, unsigned channels, double rate,
+                                std::vector<std::string> const &args)
 {
     std::string const src = test_support::temp_path("silence_in.s32");
     std::string const dst = test_support::temp_path("silence_model.s32");
@@ -112,26 +112,25 @@ std::vector<size_t> const three_bursts = {3000, 2000, 4000, 800, 300, 1200, 5000
 
 INSTANTIATE_TEST_SUITE_P(
     All, SilenceModel,
-    ::testing::Values(
-        model_case{{"1", "0.1", "1%"}, 1, three_bursts},
-        model_case{{"1", "0.1", "1%"}, 2, three_bursts},
-        model_case{{"1", "0.3", "-40d"}, 1, three_bursts},
-        model_case{{"2", "0.1", "1%"}, 1, three_bursts},
-        model_case{{"1", "0.1", "1%", "1", "0.2", "1%"}, 1, three_bursts},
-        model_case{{"1", "0.1", "1%", "1", "0.2", "1%"}, 2, three_bursts},
-        model_case{{"1", "0.1", "1%", "2", "0.05", "1%"}, 1, three_bursts},
-        model_case{{"1", "0.1", "1%", "-1", "0.05", "1%"}, 1, three_bursts},
-        model_case{{"1", "0.1", "1%", "-1", "0.05", "1%"}, 2, three_bursts},
-        model_case{{"-l", "1", "0.1", "1%", "3", "0.05", "1%"}, 1, three_bursts},
-        model_case{{"-l", "1", "0.1", "1%", "-1", "0.05", "1%"}, 2, three_bursts},
-        model_case{{"0", "1", "0.05", "-50d"}, 1, three_bursts},
-        // Durations of 0 trigger at once.
-        model_case{{"1", "0", "1%"}, 1, three_bursts},
-        model_case{{"1", "0", "1%", "1", "0", "1%"}, 2, three_bursts},
-        // Input ending in silence shorter than the stop duration keeps it.
-        model_case{{"1", "0.1", "1%", "1", "2.0", "1%"}, 1, {1000, 3000, 1500}},
-        // A bare number is a count of samples.
-        model_case{{"1", "400", "1%", "1", "2", "1%"}, 1, three_bursts}));
+    ::testing::Values(model_case{{"1", "0.1", "1%"}, 1, three_bursts},
+                      model_case{{"1", "0.1", "1%"}, 2, three_bursts},
+                      model_case{{"1", "0.3", "-40d"}, 1, three_bursts},
+                      model_case{{"2", "0.1", "1%"}, 1, three_bursts},
+                      model_case{{"1", "0.1", "1%", "1", "0.2", "1%"}, 1, three_bursts},
+                      model_case{{"1", "0.1", "1%", "1", "0.2", "1%"}, 2, three_bursts},
+                      model_case{{"1", "0.1", "1%", "2", "0.05", "1%"}, 1, three_bursts},
+                      model_case{{"1", "0.1", "1%", "-1", "0.05", "1%"}, 1, three_bursts},
+                      model_case{{"1", "0.1", "1%", "-1", "0.05", "1%"}, 2, three_bursts},
+                      model_case{{"-l", "1", "0.1", "1%", "3", "0.05", "1%"}, 1, three_bursts},
+                      model_case{{"-l", "1", "0.1", "1%", "-1", "0.05", "1%"}, 2, three_bursts},
+                      model_case{{"0", "1", "0.05", "-50d"}, 1, three_bursts},
+                      // Durations of 0 trigger at once.
+                      model_case{{"1", "0", "1%"}, 1, three_bursts},
+                      model_case{{"1", "0", "1%", "1", "0", "1%"}, 2, three_bursts},
+                      // Input ending in silence shorter than the stop duration keeps it.
+                      model_case{{"1", "0.1", "1%", "1", "2.0", "1%"}, 1, {1000, 3000, 1500}},
+                      // A bare number is a count of samples.
+                      model_case{{"1", "400", "1%", "1", "2", "1%"}, 1, three_bursts}));
 
 class Silence : public Fixture {};
 
@@ -139,8 +138,8 @@ class Silence : public Fixture {};
 TEST_F(Silence, LeaveSilenceWritesSilentStretchesOnce)
 {
     std::vector<zef_sample_t> const in = bursts({100, 2000, 600, 2000, 100}, 1, 7);
-    result const r = run({{"silence", {"-l", "1", "0.01", "1%", "5", "0.5", "1%"}}}, in,
-                         setup{.rate = 8000});
+    result const r =
+        run({{"silence", {"-l", "1", "0.01", "1%", "5", "0.5", "1%"}}}, in, setup{.rate = 8000});
     // Nothing stops (no silence of 0.5 s), so everything from a few frames
     // into the first burst on comes out, once.
     ASSERT_LE(r.out.size(), in.size() - 100);
@@ -167,14 +166,10 @@ TEST_P(SilenceFailures, AreReportedExactly)
 INSTANTIATE_TEST_SUITE_P(
     All, SilenceFailures,
     ::testing::Values(
-        failure_case{{}, usage},
-        failure_case{{"-l"}, usage},
-        failure_case{{"x"}, usage},
+        failure_case{{}, usage}, failure_case{{"-l"}, usage}, failure_case{{"x"}, usage},
         failure_case{{"-1"}, "silence: Periods must not be negative\n"},
-        failure_case{{"1", "0.1"}, usage},
-        failure_case{{"1", "0.1", "x"}, usage},
-        failure_case{{"1", "zz", "1%"}, usage},
-        failure_case{{"0", "0.1", "1%"}, usage},
+        failure_case{{"1", "0.1"}, usage}, failure_case{{"1", "0.1", "x"}, usage},
+        failure_case{{"1", "zz", "1%"}, usage}, failure_case{{"0", "0.1", "1%"}, usage},
         failure_case{{"1", "0.1", "1%", "1", "0.1"}, usage},
         failure_case{{"1", "0.1", "1x"}, "silence: Invalid unit specified\n" + usage},
         failure_case{{"1", "0.1", "1%", "1", "0.1", "1x"}, "silence: Invalid unit specified\n"},
@@ -187,8 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Below 50 Hz the 20 ms window would hold no sample.
 TEST_F(Silence, RefusesARateTooLowForTheWindow)
 {
-    result const r = run({{"silence", {"1", "0.1", "1%"}}}, std::vector<zef_sample_t>(100),
-                         setup{.rate = 40});
+    result const r =
+        run({{"silence", {"1", "0.1", "1%"}}}, std::vector<zef_sample_t>(100), setup{.rate = 40});
     EXPECT_FALSE(r.added);
     EXPECT_EQ(messages_at(1),
               "silence: sample rate 40 Hz is too low: the 20 ms window holds no sample\n");

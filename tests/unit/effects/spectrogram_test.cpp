@@ -70,8 +70,8 @@ std::vector<zef_sample_t> tone(double freq, double rate, double seconds, unsigne
     std::vector<zef_sample_t> v;
     for (size_t i = 0; i < n; ++i)
         for (unsigned c = 0; c < channels; ++c)
-            v.push_back(zef_sample_t(std::lround(amp * 2147483647.0 *
-                                                 std::sin(2 * M_PI * freq * double(i) / rate))));
+            v.push_back(zef_sample_t(
+                std::lround(amp * 2147483647.0 * std::sin(2 * M_PI * freq * double(i) / rate))));
     return v;
 }
 
@@ -114,7 +114,8 @@ TEST_F(Spectrogram, StereoWithA512PointTransform)
     ASSERT_TRUE(pic.ok);
     EXPECT_EQ(pic.height, 2u * 258 - 1 + 78);
     EXPECT_EQ(pic.width, 200u + 144);
-    picture const titled = draw({"-x", "200", "-t", "Two channels"}, tone(1000, 8000, 2, 2), 8000, 2);
+    picture const titled =
+        draw({"-x", "200", "-t", "Two channels"}, tone(1000, 8000, 2, 2), 8000, 2);
     EXPECT_EQ(titled.height, 593u + 20);
 }
 
@@ -239,8 +240,7 @@ TEST_F(Spectrogram, NothingAnalysedWritesNoPicture)
     s.rate = 8000;
     result const r = run({{"spectrogram", {"-o", path}}}, {}, s);
     EXPECT_TRUE(r.added);
-    EXPECT_EQ(messages_at(2),
-              "spectrogram: no audio was analysed: `" + path + "' not written\n");
+    EXPECT_EQ(messages_at(2), "spectrogram: no audio was analysed: `" + path + "' not written\n");
     EXPECT_FALSE(read_png(path).ok);
 }
 
@@ -280,25 +280,24 @@ TEST_P(SpectrogramDrawings, HaveTheirSizes)
 
 INSTANTIATE_TEST_SUITE_P(
     All, SpectrogramDrawings,
-    ::testing::Values(
-        drawing_case{{"-x", "200"}, 344, 591},
-        drawing_case{{"-X", "50"}, 244, 591},        // 100 columns for 2 s
-        drawing_case{{"-d", "4", "-x", "200"}, 244, 591}, // 4 s over 200: 100 used
-        drawing_case{{"-S", "1", "-X", "50"}, 194, 591}, // the second second only
-        drawing_case{{"-S", "-0.5", "-X", "50"}, 169, 591},
-        drawing_case{{"-y", "129", "-x", "100"}, 244, 207},
-        drawing_case{{"-Y", "300", "-x", "100"}, 244, 335},
-        drawing_case{{"-z", "60", "-Z", "-10", "-x", "100"}, 244, 591},
-        drawing_case{{"-w", "Hamming", "-x", "100"}, 244, 591},
-        drawing_case{{"-w", "Bartlett", "-x", "100"}, 244, 591},
-        drawing_case{{"-w", "Rectangular", "-x", "100"}, 244, 591},
-        drawing_case{{"-w", "Kaiser", "-W", "5", "-x", "100"}, 244, 591},
-        drawing_case{{"-w", "Dolph", "-W", "-5", "-x", "100"}, 244, 591},
-        drawing_case{{"-s", "-x", "100"}, 244, 591},
-        drawing_case{{"-a", "-x", "100"}, 244, 591},
-        drawing_case{{"-c", "A comment", "-t", "A title", "-x", "100"}, 244, 611},
-        drawing_case{{"-l", "-h", "-p", "6", "-x", "100"}, 244, 591},
-        drawing_case{{"-m", "-h", "-p", "3", "-x", "100"}, 244, 591}));
+    ::testing::Values(drawing_case{{"-x", "200"}, 344, 591},
+                      drawing_case{{"-X", "50"}, 244, 591},             // 100 columns for 2 s
+                      drawing_case{{"-d", "4", "-x", "200"}, 244, 591}, // 4 s over 200: 100 used
+                      drawing_case{{"-S", "1", "-X", "50"}, 194, 591},  // the second second only
+                      drawing_case{{"-S", "-0.5", "-X", "50"}, 169, 591},
+                      drawing_case{{"-y", "129", "-x", "100"}, 244, 207},
+                      drawing_case{{"-Y", "300", "-x", "100"}, 244, 335},
+                      drawing_case{{"-z", "60", "-Z", "-10", "-x", "100"}, 244, 591},
+                      drawing_case{{"-w", "Hamming", "-x", "100"}, 244, 591},
+                      drawing_case{{"-w", "Bartlett", "-x", "100"}, 244, 591},
+                      drawing_case{{"-w", "Rectangular", "-x", "100"}, 244, 591},
+                      drawing_case{{"-w", "Kaiser", "-W", "5", "-x", "100"}, 244, 591},
+                      drawing_case{{"-w", "Dolph", "-W", "-5", "-x", "100"}, 244, 591},
+                      drawing_case{{"-s", "-x", "100"}, 244, 591},
+                      drawing_case{{"-a", "-x", "100"}, 244, 591},
+                      drawing_case{{"-c", "A comment", "-t", "A title", "-x", "100"}, 244, 611},
+                      drawing_case{{"-l", "-h", "-p", "6", "-x", "100"}, 244, 591},
+                      drawing_case{{"-m", "-h", "-p", "3", "-x", "100"}, 244, 591}));
 
 struct option_case {
     std::vector<std::string> args;
@@ -323,21 +322,25 @@ INSTANTIATE_TEST_SUITE_P(
         option_case{{"-x", "800", "-X", "100", "-d", "5"},
                     "spectrogram: only two of -x, -X, -d may be given\n"},
         option_case{{"-y", "100", "-Y", "300"}, "spectrogram: only one of -y, -Y may be given\n"},
-        option_case{{"-q", "300"},
-                    "spectrogram: parameter `p->spectrum_points' must be between 0 and 249\n(usage)"},
-        option_case{{"-q", "100", "-q", "120"},
-                    "spectrogram: parameter `p->spectrum_points' must be between 0 and 100\n(usage)"},
+        option_case{
+            {"-q", "300"},
+            "spectrogram: parameter `p->spectrum_points' must be between 0 and 249\n(usage)"},
+        option_case{
+            {"-q", "100", "-q", "120"},
+            "spectrogram: parameter `p->spectrum_points' must be between 0 and 100\n(usage)"},
         option_case{{"-x", "50"},
                     "spectrogram: parameter `p->x_size0' must be between 100 and 200000\n(usage)"},
-        option_case{{"-X", "1x"},
-                    "spectrogram: parameter `p->pixels_per_sec' must be between 1 and 5000\n(usage)"},
+        option_case{
+            {"-X", "1x"},
+            "spectrogram: parameter `p->pixels_per_sec' must be between 1 and 5000\n(usage)"},
         option_case{{"-z", "10"},
                     "spectrogram: parameter `p->dB_range' must be between 20 and 180\n(usage)"},
-        option_case{{"-p", "7"}, "spectrogram: parameter `p->perm' must be between 1 and 6\n(usage)"},
-        option_case{{"-W", "11"},
-                    "spectrogram: parameter `p->window_adjust' must be between -10 and 10\n(usage)"},
-        option_case{{"-d", "x"}, "(usage)"},
-        option_case{{"-S", "=q"}, "(usage)"},
+        option_case{{"-p", "7"},
+                    "spectrogram: parameter `p->perm' must be between 1 and 6\n(usage)"},
+        option_case{
+            {"-W", "11"},
+            "spectrogram: parameter `p->window_adjust' must be between -10 and 10\n(usage)"},
+        option_case{{"-d", "x"}, "(usage)"}, option_case{{"-S", "=q"}, "(usage)"},
         option_case{{"-k"}, "spectrogram: invalid option `-k'\n(usage)"},
         option_case{{"extra"}, "(usage)"}));
 

@@ -113,7 +113,7 @@ double local_frequency(std::vector<zef_sample_t> const &v, size_t t, double rate
 struct sweep_case {
     std::string spec;
     double (*phase)(double t, double f1, double f2, double n, double rate); // cycles
-    double (*freq)(double p, double f1, double f2);                          // p = t / n
+    double (*freq)(double p, double f1, double f2);                         // p = t / n
 };
 
 class SynthSweeps : public Fixture, public ::testing::WithParamInterface<sweep_case> {};
@@ -125,8 +125,9 @@ TEST_P(SynthSweeps, FollowTheirPhaseAndReachTheirFrequencies)
     result const r = synth({"2", "sine", c.spec}, 16000, rate);
     ASSERT_EQ(r.out.size(), 16000u);
     for (size_t t = 0; t < 16000; ++t)
-        ASSERT_NEAR(r.out[t], std::round(std::sin(2 * M_PI * frac(c.phase(double(t), f1, f2, n, rate))) * full),
-                    3000)
+        ASSERT_NEAR(
+            r.out[t],
+            std::round(std::sin(2 * M_PI * frac(c.phase(double(t), f1, f2, n, rate))) * full), 3000)
             << "sample " << t;
     for (size_t t : {2000u, 8000u, 14000u}) {
         double const want = c.freq(double(t) / n, f1, f2);
@@ -136,24 +137,24 @@ TEST_P(SynthSweeps, FollowTheirPhaseAndReachTheirFrequencies)
 
 INSTANTIATE_TEST_SUITE_P(
     All, SynthSweeps,
-    ::testing::Values(
-        sweep_case{"100:1000",
-                   [](double t, double a, double b, double n, double rate) {
-                       return t * (a + (b - a) / n / 2 * t) / rate;
-                   },
-                   [](double p, double a, double b) { return a + (b - a) * p; }},
-        sweep_case{"100+1000",
-                   [](double t, double a, double b, double n, double rate) {
-                       double const m = std::sqrt(b - a) / n / std::sqrt(3.0) * t;
-                       return t * (a + m * m) / rate;
-                   },
-                   [](double p, double a, double b) { return a + (b - a) * p * p; }},
-        sweep_case{"100/1000",
-                   [](double t, double a, double b, double n, double rate) {
-                       double const m = std::log(b / a) / n * rate;
-                       return a / m * std::exp(m * t / rate);
-                   },
-                   [](double p, double a, double b) { return a * std::pow(b / a, p); }}));
+    ::testing::Values(sweep_case{"100:1000",
+                                 [](double t, double a, double b, double n, double rate) {
+                                     return t * (a + (b - a) / n / 2 * t) / rate;
+                                 },
+                                 [](double p, double a, double b) { return a + (b - a) * p; }},
+                      sweep_case{"100+1000",
+                                 [](double t, double a, double b, double n, double rate) {
+                                     double const m = std::sqrt(b - a) / n / std::sqrt(3.0) * t;
+                                     return t * (a + m * m) / rate;
+                                 },
+                                 [](double p, double a, double b) { return a + (b - a) * p * p; }},
+                      sweep_case{
+                          "100/1000",
+                          [](double t, double a, double b, double n, double rate) {
+                              double const m = std::log(b / a) / n * rate;
+                              return a / m * std::exp(m * t / rate);
+                          },
+                          [](double p, double a, double b) { return a * std::pow(b / a, p); }}));
 
 class Synth : public Fixture {};
 
@@ -240,7 +241,8 @@ TEST_F(Synth, JustIntonationFromAKey)
     result const r = synth({"-j", "A", "1", "sine", "%7"}, 8000);
     ASSERT_EQ(r.out.size(), 8000u);
     for (size_t t = 0; t < 8000; t += 7)
-        ASSERT_NEAR(r.out[t], std::round(std::sin(2 * M_PI * frac(double(t) * 660 / 8000)) * full), 4)
+        ASSERT_NEAR(r.out[t], std::round(std::sin(2 * M_PI * frac(double(t) * 660 / 8000)) * full),
+                    4)
             << t;
 }
 
@@ -382,9 +384,9 @@ INSTANTIATE_TEST_SUITE_P(
         error_case{{"1", "sine", "100", "101"}, 0, "synth: parameter error\n"},
         error_case{{"1", "sine", "100", "0", "5x"}, 0, "synth: parameter error\n"},
         error_case{{"1", "200"}, 0, "synth: parameter error\n"},
-        error_case{{"1x", "sine"}, 0, usage},
-        error_case{{"-j", "H", "sine"}, 0, usage},
-        error_case{{"1", "pluck"}, 22050,
+        error_case{{"1x", "sine"}, 0, usage}, error_case{{"-j", "H", "sine"}, 0, usage},
+        error_case{{"1", "pluck"},
+                   22050,
                    "synth: sample rate for pluck must be 44100-48000; use `rate' to resample\n"}));
 
 } // namespace
