@@ -543,9 +543,11 @@ int spectrogram_drain(zef_effect_t *effp, zef_sample_t *, size_t *osamp) noexcep
     zfi::debug(effp, "cols=%i left=%i end=%i", p.cols, p.read, p.end);
     p.end = 0;
     p.end_min = -p.dft_size;
-    std::vector<zef_sample_t> const zeros(static_cast<size_t>(std::max(count, 0)));
-    if (spectrogram_analyse(effp, zeros.data(), zeros.size()) == ZEF_SUCCESS && !p.truncated &&
-        p.block_num) {
+    // count < dft_size: half a transform, rounded to the nearest step.
+    static zef_sample_t const zeros[max_dft] = {};
+    if (spectrogram_analyse(effp, zeros, static_cast<size_t>(std::clamp(count, 0, max_dft))) ==
+            ZEF_SUCCESS &&
+        !p.truncated && p.block_num) {
         p.block_norm *= static_cast<double>(p.block_steps) / p.block_num;
         spectrogram_column(effp);
     }
