@@ -67,6 +67,8 @@ struct synth_channel {
     double c0, c1, c2, c3, c4;
     double *buffer; // pluck delay line (owned by the working copy)
     size_t buffer_length, pos;
+    long twin;     // an earlier channel with the same periodic wave, or -1
+    double last_w; // this frame's wave value
 };
 static_assert(std::is_trivially_copyable_v<synth_channel>);
 
@@ -410,6 +412,10 @@ int synth_start(zef_effect_t *effp) noexcept
         synth_channel &c = p.chans[i];
         c = p.specs[i % p.spec_count];
         c.buffer = nullptr;
+        // A periodic wave is the same on every channel of its specification:
+        // worked out once a frame.
+        c.twin =
+            i >= p.spec_count && c.type <= SYNTH_EXP ? static_cast<long>(i % p.spec_count) : -1;
         synth_defaults(c);
         if (c.type == SYNTH_PLUCK && synth_pluck_setup(effp, c, rate) != ZEF_SUCCESS) {
             synth_stop(effp);
@@ -457,8 +463,39 @@ double synth_position(synth_channel &c, double t, double rate)
         break;
     }
     }
-    acc += c.phase;
+    acc += c.phase; // not negative
+    if (acc < 9e18) // the integer part by truncation, cheaper than floor
+        return acc - static_cast<double>(static_cast<int64_t>(acc));
     return acc - std::floor(acc);
+}
+
+// sin(2 pi x) for 0 <= x < 1, to within 1e-11: the angle folded to a
+// quarter turn around a multiple of pi/2, then the Taylor series of sine or
+// cosine there (|r| <= pi/4).
+double synth_sin2pi(double x)
+{
+    double const centred = x < 0.5 ? x : x - 1; // -0.5 .. 0.5
+    double const quarters = 4 * centred;
+    int const n = static_cast<int>(quarters + 2.5) - 2; // nearest of -2 .. 2
+    double const r = (quarters - n) * (M_PI / 2);
+    double const r2 = r * r;
+    if (!(n & 1)) {
+        double const v =
+            r * (1 + r2 * (-1.0 / 6 +
+                           r2 * (1.0 / 120 +
+                                 r2 * (-1.0 / 5040 +
+                                       r2 * (1.0 / 362880 + r2 * (-1.0 / 39916800 +
+                                                                  r2 * (1.0 / 6227020800.0)))))));
+        return n == 0 ? v : -v;
+    }
+    double const v =
+        1 + r2 * (-0.5 +
+                  r2 * (1.0 / 24 +
+                        r2 * (-1.0 / 720 +
+                              r2 * (1.0 / 40320 +
+                                    r2 * (-1.0 / 3628800 +
+                                          r2 * (1.0 / 479001600 + r2 * (-1.0 / 87178291200.0)))))));
+    return n == 1 ? v : -v; // n is 1 or -1
 }
 
 double synth_periodic(synth_channel const &c, double x)
@@ -466,7 +503,7 @@ double synth_periodic(synth_channel const &c, double x)
     switch (c.type) {
     case SYNTH_SINE:
     default:
-        return std::sin(2 * M_PI * x);
+        return synth_sin2pi(x);
     case SYNTH_SQUARE:
         return x < c.p1 ? 1 : -1;
     case SYNTH_SAWTOOTH:
@@ -557,7 +594,8 @@ int synth_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
         double const t = static_cast<double>(p.samples_done);
         for (size_t ch = 0; ch < channels; ++ch) {
             synth_channel &c = p.chans[ch];
-            double const w = synth_value(c, t, rate, random);
+            double const w =
+                c.twin >= 0 ? p.chans[c.twin].last_w : (c.last_w = synth_value(c, t, rate, random));
             double const y = c.offset + w * (1 - std::fabs(c.offset));
             double s = y * 2147483647.0;
             double const in = ibuf[f * channels + ch];
