@@ -72,6 +72,8 @@ struct synth_channel {
 };
 static_assert(std::is_trivially_copyable_v<synth_channel>);
 
+constexpr size_t synth_block = 64; // frames worked out together
+
 struct synth_priv {       // one all-channel instance
     char *length_text;    // owned
     synth_channel *specs; // owned
@@ -79,6 +81,8 @@ struct synth_priv {       // one all-channel instance
     uint64_t samples_done, samples_to_do; // frames; 0 to do: unlimited
     synth_channel *chans;                 // made by start, freed by stop
     size_t chan_count;
+    double *block;  // a block of wave values per channel (start, stop)
+    bool any_noise; // some channel draws from the shared generator
     bool no_headroom;
     double gain;
     int key;
@@ -244,7 +248,9 @@ int synth_stop(zef_effect_t *effp) noexcept
     for (size_t i = 0; p.chans && i < p.chan_count; ++i)
         zfi_free(p.chans[i].buffer);
     zfi_free(p.chans);
+    zfi_free(p.block);
     p.chans = nullptr;
+    p.block = nullptr;
     p.chan_count = 0;
     return ZEF_SUCCESS;
 }
@@ -429,6 +435,10 @@ int synth_start(zef_effect_t *effp) noexcept
                    static_cast<unsigned long long>(p.samples_to_do), c.freq, c.freq2, c.offset,
                    c.phase, c.p1, c.p2, c.p3, c.mult);
     }
+    p.any_noise = false;
+    for (size_t i = 0; i < channels; ++i)
+        p.any_noise |= p.chans[i].type >= SYNTH_WHITENOISE && p.chans[i].type <= SYNTH_BROWNNOISE;
+    p.block = static_cast<double *>(zfi_malloc(channels * synth_block * sizeof(double)));
     p.gain = 1;
     if (!p.no_headroom)
         effp->out_signal.mult = &p.gain;
@@ -472,7 +482,7 @@ double synth_position(synth_channel &c, double t, double rate)
 // sin(2 pi x) for 0 <= x < 1, to within 1e-11: the angle folded to a
 // quarter turn around a multiple of pi/2, then the Taylor series of sine or
 // cosine there (|r| <= pi/4).
-double synth_sin2pi(double x)
+[[gnu::always_inline]] inline double synth_sin2pi(double x)
 {
     double const centred = x < 0.5 ? x : x - 1; // -0.5 .. 0.5
     double const quarters = 4 * centred;
@@ -578,6 +588,47 @@ double synth_value(synth_channel &c, double t, double rate, int32_t &random)
     }
 }
 
+// To the nearest sample, halves away from zero, clipped and counted.
+inline zef_sample_t synth_round(double d, uint64_t &clips)
+{
+    double const r = d + (d < 0 ? -0.5 : 0.5);
+    if (r > -2147483649.0 && r < 2147483648.0) // NaN fails too
+        return static_cast<zef_sample_t>(r);
+    return zfi::round_clip(d, clips);
+}
+
+// Sine frames t0 .. t0 + n - 1 of a channel into w: the positions first,
+// then the waves, in loops of their own that the compiler can overlap.
+void synth_sine_block(synth_channel const &c, double t0, size_t n, double rate, double *w)
+{
+    double const per_sample = 1 / rate;
+    switch (c.sweep) {
+    case SYNTH_LINEAR:
+        for (size_t i = 0; i < n; ++i) {
+            double const t = t0 + static_cast<double>(i);
+            w[i] = t * (c.freq + c.mult * t) * per_sample + c.phase;
+        }
+        break;
+    case SYNTH_SQUARE_LAW:
+        for (size_t i = 0; i < n; ++i) {
+            double const t = t0 + static_cast<double>(i), m = c.mult * t;
+            w[i] = t * (c.freq + (c.mult < 0 ? -m * m : m * m)) * per_sample + c.phase;
+        }
+        break;
+    default: // exponential
+        for (size_t i = 0; i < n; ++i)
+            w[i] = c.freq * std::exp(c.mult * (t0 + static_cast<double>(i)) / rate) + c.phase;
+        break;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        double const acc = w[i];
+        w[i] = acc < 9e18 ? acc - static_cast<double>(static_cast<int64_t>(acc))
+                          : acc - std::floor(acc);
+    }
+    for (size_t i = 0; i < n; ++i)
+        w[i] = synth_sin2pi(w[i]);
+}
+
 int synth_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
                size_t *osamp) noexcept
 {
@@ -590,30 +641,64 @@ int synth_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
     int32_t &random = zef_get_globals()->random_state;
     double const gain = p.gain;
     uint64_t clips = 0;
-    for (size_t f = 0; f < frames; ++f, ++p.samples_done) {
-        double const t = static_cast<double>(p.samples_done);
+    for (size_t f0 = 0; f0 < frames; f0 += synth_block) {
+        size_t const n = std::min(synth_block, frames - f0);
+        double const t0 = static_cast<double>(p.samples_done);
+        // Waves a channel at a time, unless the shared generator must be
+        // drawn from frame by frame, channel by channel.
         for (size_t ch = 0; ch < channels; ++ch) {
             synth_channel &c = p.chans[ch];
-            double const w =
-                c.twin >= 0 ? p.chans[c.twin].last_w : (c.last_w = synth_value(c, t, rate, random));
-            double const y = c.offset + w * (1 - std::fabs(c.offset));
-            double s = y * 2147483647.0;
-            double const in = ibuf[f * channels + ch];
+            double *w = p.block + ch * synth_block;
+            if (c.twin >= 0)
+                std::memcpy(w, p.block + static_cast<size_t>(c.twin) * synth_block, n * sizeof *w);
+            else if (c.type == SYNTH_SINE && c.sweep != SYNTH_EXP_CYCLE)
+                synth_sine_block(c, t0, n, rate, w);
+            else if (!p.any_noise)
+                for (size_t i = 0; i < n; ++i)
+                    w[i] = synth_value(c, t0 + static_cast<double>(i), rate, random);
+        }
+        if (p.any_noise)
+            for (size_t i = 0; i < n; ++i)
+                for (size_t ch = 0; ch < channels; ++ch) {
+                    synth_channel &c = p.chans[ch];
+                    if (c.twin < 0 && !(c.type == SYNTH_SINE && c.sweep != SYNTH_EXP_CYCLE))
+                        p.block[ch * synth_block + i] =
+                            synth_value(c, t0 + static_cast<double>(i), rate, random);
+                    else if (c.twin >= 0 && p.chans[c.twin].type != SYNTH_SINE)
+                        p.block[ch * synth_block + i] =
+                            p.block[static_cast<size_t>(c.twin) * synth_block + i];
+                }
+        for (size_t ch = 0; ch < channels; ++ch) {
+            synth_channel const &c = p.chans[ch];
+            double const *w = p.block + ch * synth_block;
+            zef_sample_t const *in = ibuf + f0 * channels + ch;
+            zef_sample_t *out = obuf + f0 * channels + ch;
+            double const offset = c.offset, scale = 1 - std::fabs(c.offset);
             switch (c.combine) {
+            case SYNTH_CREATE:
+                for (size_t i = 0; i < n; ++i)
+                    out[i * channels] =
+                        synth_round((offset + w[i] * scale) * 2147483647.0 * gain, clips);
+                break;
             case SYNTH_MIX:
-                s = (in + s) / 2;
+                for (size_t i = 0; i < n; ++i)
+                    out[i * channels] = synth_round(
+                        (in[i * channels] + (offset + w[i] * scale) * 2147483647.0) / 2 * gain,
+                        clips);
                 break;
             case SYNTH_AMOD:
-                s = in * (y + 1) / 2;
+                for (size_t i = 0; i < n; ++i)
+                    out[i * channels] = synth_round(
+                        in[i * channels] * ((offset + w[i] * scale) + 1) / 2 * gain, clips);
                 break;
-            case SYNTH_FMOD:
-                s = in * y;
-                break;
-            default:
+            default: // fmod
+                for (size_t i = 0; i < n; ++i)
+                    out[i * channels] =
+                        synth_round(in[i * channels] * (offset + w[i] * scale) * gain, clips);
                 break;
             }
-            obuf[f * channels + ch] = zfi::round_clip(s * gain, clips); // halves away from 0
         }
+        p.samples_done += n;
     }
     effp->clips += clips;
     *isamp = *osamp = frames * channels;
