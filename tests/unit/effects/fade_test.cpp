@@ -61,7 +61,7 @@ TEST_P(FadeCurves, FollowTheirClosedForms)
     for (size_t f = 0; f < 1500; ++f) {
         double gain = 1;
         if (f < 300)
-            gain = curve(type, f / 300.0);
+            gain = curve(type, double(f) / 300.0);
         else if (f >= 1100)
             gain = curve(type, (1500.0 - double(f)) / 400.0);
         for (unsigned ch = 0; ch < c.channels; ++ch) {
@@ -93,7 +93,7 @@ TEST_F(Fade, PadsToTheStopPositionAndWarnsOnce)
     ASSERT_EQ(r.out.size(), 1000u * 2);
     EXPECT_EQ(r.signal.length, 1000u * 2);
     for (size_t f = 0; f < 1000; ++f) {
-        double const gain = f < 100 ? curve('l', f / 100.0) : f >= 800 ? 0 : 1;
+        double const gain = f < 100 ? curve('l', double(f) / 100.0) : f >= 800 ? 0 : 1;
         ASSERT_EQ(r.out[2 * f], zef_sample_t(level * gain)) << f;
     }
     EXPECT_EQ(messages_at(2), "fade: End time past end of audio. Padding with silence\n");

@@ -107,7 +107,7 @@ double local_frequency(std::vector<zef_sample_t> const &v, size_t t, double rate
             last = i;
             ++crossings;
         }
-    return crossings > 1 ? (crossings - 1) / 2.0 * rate / double(last - first) : 0;
+    return crossings > 1 ? double(crossings - 1) / 2.0 * rate / double(last - first) : 0;
 }
 
 struct sweep_case {
@@ -138,21 +138,21 @@ TEST_P(SynthSweeps, FollowTheirPhaseAndReachTheirFrequencies)
 INSTANTIATE_TEST_SUITE_P(
     All, SynthSweeps,
     ::testing::Values(sweep_case{"100:1000",
-                                 [](double t, double a, double b, double n, double rate) {
-                                     return t * (a + (b - a) / n / 2 * t) / rate;
+                                 [](double x, double a, double b, double n, double rate) {
+                                     return x * (a + (b - a) / n / 2 * x) / rate;
                                  },
                                  [](double p, double a, double b) { return a + (b - a) * p; }},
                       sweep_case{"100+1000",
-                                 [](double t, double a, double b, double n, double rate) {
-                                     double const m = std::sqrt(b - a) / n / std::sqrt(3.0) * t;
-                                     return t * (a + m * m) / rate;
+                                 [](double x, double a, double b, double n, double rate) {
+                                     double const m = std::sqrt(b - a) / n / std::sqrt(3.0) * x;
+                                     return x * (a + m * m) / rate;
                                  },
                                  [](double p, double a, double b) { return a + (b - a) * p * p; }},
                       sweep_case{
                           "100/1000",
-                          [](double t, double a, double b, double n, double rate) {
+                          [](double x, double a, double b, double n, double rate) {
                               double const m = std::log(b / a) / n * rate;
-                              return a / m * std::exp(m * t / rate);
+                              return a / m * std::exp(m * x / rate);
                           },
                           [](double p, double a, double b) { return a * std::pow(b / a, p); }}));
 
@@ -165,7 +165,7 @@ TEST_F(Synth, CycleSweepRunsExponentially)
     result const r = synth({"2", "sine", "100-1000"}, 16000);
     ASSERT_EQ(r.out.size(), 16000u);
     for (size_t t : {2000u, 8000u, 14000u}) {
-        double const want = 100 * std::pow(10.0, t / 16000.0);
+        double const want = 100 * std::pow(10.0, double(t) / 16000.0);
         EXPECT_NEAR(local_frequency(r.out, t, 8000), want, want * 0.03 + 15) << "at " << t;
     }
 }
