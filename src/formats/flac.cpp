@@ -296,7 +296,11 @@ int flac_stopread(zef_format_t *ft) noexcept
 {
     std::unique_ptr<flac_reader> r(zfi::priv<flac_priv>(ft).reader);
     zfi::priv<flac_priv>(ft).reader = nullptr;
-    if (!FLAC__stream_decoder_finish(r->decoder.get()) && r->at_end)
+    // The check covers the whole stream only when every frame was decoded
+    // (the layer stops reading at the length, before the decoder sees the
+    // end); libFLAC leaves it off after a seek.
+    bool const whole = r->at_end || (r->total_frames && r->next_frame >= r->total_frames);
+    if (!FLAC__stream_decoder_finish(r->decoder.get()) && whole)
         zfi::warn(module, "decoder MD5 checksum mismatch.");
     return ZEF_SUCCESS;
 }
