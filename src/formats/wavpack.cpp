@@ -27,6 +27,8 @@ struct wavpack_priv { // zeroed and freed as bytes
     uint32_t first_block_size; // writing: bytes of the first block, 0 until written
     bool is_float;
     bool write_failed;
+    bool damaged; // reading: a block failed its check; the stream ends there
+    int errors;   // reading: the library's count of damaged blocks so far
 };
 static_assert(std::is_trivially_copyable_v<wavpack_priv>);
 
@@ -143,6 +145,7 @@ int wavpack_startread(zef_format_t *ft) noexcept
                             ? static_cast<uint64_t>(frames) * unsigned(channels)
                             : 0;
     p.is_float = WavpackGetMode(wpc) & MODE_FLOAT;
+    p.errors = WavpackGetNumErrors(wpc);
     ft->encoding.encoding = p.is_float ? ZEF_ENCODING_WAVPACK_FLOAT : ZEF_ENCODING_WAVPACK;
     if (p.is_float && bytes != 4) {
         p.context = WavpackCloseFile(wpc);
@@ -157,11 +160,20 @@ size_t wavpack_read(zef_format_t *ft, zef_sample_t *buf, size_t n) noexcept
     auto &p = zfi::priv<wavpack_priv>(ft);
     unsigned const channels = ft->signal.channels;
     size_t const frames = std::min<size_t>(n / channels, UINT32_MAX / channels);
-    if (!frames)
+    if (!frames || p.damaged)
         return 0;
     auto *slots = reinterpret_cast<int32_t *>(buf);
-    size_t const got =
+    size_t got =
         WavpackUnpackSamples(p.context, slots, static_cast<uint32_t>(frames)) * size_t{channels};
+    if (int const errors = WavpackGetNumErrors(p.context); errors != p.errors) {
+        // The library unpacks a damaged block as best it can; what it
+        // gives cannot be trusted, so the stream ends before it.
+        p.errors = errors;
+        p.damaged = true;
+        zfi::fail(ft, ZEF_EINVAL, "WavPack: damaged block near sample %" PRId64,
+                  WavpackGetSampleIndex64(p.context));
+        got = 0;
+    }
     switch (ft->encoding.bits_per_sample) {
     case 8:
         for (size_t i = 0; i < got; ++i)
@@ -181,14 +193,10 @@ size_t wavpack_read(zef_format_t *ft, zef_sample_t *buf, size_t n) noexcept
                 buf[i] = zfi::from_f32(std::bit_cast<float>(slots[i]), ft->clips);
         break;
     }
-    if (!got) {
-        // The library decodes what it can; blocks it could not are errors.
-        int const errors = WavpackGetNumErrors(p.context);
+    if (!got && !p.damaged) {
         int64_t const total = WavpackGetNumSamples64(p.context);
         int64_t const at = WavpackGetSampleIndex64(p.context);
-        if (errors)
-            zfi::fail(ft, ZEF_EINVAL, "WavPack: %d damaged blocks", errors);
-        else if (total > 0 && at < total)
+        if (total > 0 && at < total)
             zfi::fail(ft, ZEF_EINVAL, "WavPack: stream ends after %" PRId64 " of its %" PRId64
                                       " samples", at, total);
     }
@@ -202,6 +210,7 @@ int wavpack_seek(zef_format_t *ft, uint64_t offset) noexcept
     if (ft->mode != 'r' || frame > uint64_t{INT64_MAX} ||
         !WavpackSeekSample64(p.context, static_cast<int64_t>(frame)))
         return ZEF_EOF;
+    p.damaged = false;
     return ZEF_SUCCESS;
 }
 
