@@ -16,7 +16,10 @@ std::string vorbis_comment_entry(char const *comment)
 
 void append_vorbis_comment(zef_format_t *ft, char const *entry, size_t length)
 {
-    // An entry may hold a NUL byte; the comment ends there.
+    // An empty entry (libFLAC gives it no bytes at all) is no comment; an
+    // entry may hold a NUL byte, and the comment ends there.
+    if (!entry || !length)
+        return;
     std::string const text(entry, strnlen(entry, length));
     zef_append_comment(&ft->oob.comments, text.c_str());
 }

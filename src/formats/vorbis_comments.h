@@ -17,7 +17,7 @@ namespace zfi {
 std::string vorbis_comment_entry(char const *comment);
 
 // Appends a Vorbis comment entry as read (not necessarily terminated) to
-// the stream's comments, unchanged.
+// the stream's comments, unchanged; an empty entry is left out.
 void append_vorbis_comment(zef_format_t *ft, char const *entry, size_t length);
 
 // The serial number of a new Ogg logical stream: the next value of the

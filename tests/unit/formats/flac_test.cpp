@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -460,6 +461,20 @@ TEST_P(FlacDamaged, ClearErrorAndCleanStop)
     EXPECT_NE(r.error_code, 0);
     EXPECT_NE(r.error_text.find(c.text), std::string::npos) << r.error_text;
     EXPECT_LE(r.data.size(), in.size());
+}
+
+// The fuzzers' inputs, among them a comment block with an empty entry
+// (libFLAC gives it no bytes at all), read to their end without a fault.
+TEST_F(Flac, FuzzCorpusReadsCleanly)
+{
+    std::string const dir = std::string(ZEF_TEST_SOURCE_DIR) + "/tests/fuzz/corpus/read/flac";
+    size_t files = 0;
+    for (auto const &entry : std::filesystem::directory_iterator(dir)) {
+        stream_read const r = read_stream(entry.path().string(), 960, "flac");
+        ++files;
+        (void)r;
+    }
+    EXPECT_GE(files, 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FlacDamaged, testing::ValuesIn(damage_cases),
