@@ -7,6 +7,7 @@
 
 #include "support/ffmpeg.h"
 #include "support/messages.h"
+#include "support/pipe_capture.h"
 #include "support/stream_io.h"
 #include "support/tmpdir.h"
 #include "zfi.h"
@@ -14,14 +15,9 @@
 #include <FLAC/stream_encoder.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -334,30 +330,18 @@ TEST_F(Flac, CommentsWrittenAsVorbisCommentsAndReadBack)
 TEST_F(Flac, PipeOutputKeepsTheEstimateAndReadsBack)
 {
     samples const in = quantised(tone_signal(9000, 2), 16);
-    std::string const fifo = temp_path("out.fifo"), path = temp_path("from_pipe.flac");
-    ::unlink(fifo.c_str());
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Our end is open before the output is, so nothing written is lost;
-    // a thread drains it while the output is written.
-    int const rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(rd, 0);
+    std::string const path = temp_path("from_pipe.flac");
+    pipe_capture pipe("flac.fifo");
+    ASSERT_TRUE(pipe.ok());
     zef_signalinfo_t sig{8000, 2, 32, 0, nullptr};
-    zef_format_t *ft = zef_open_write(fifo.c_str(), &sig, nullptr, "flac", nullptr, nullptr);
+    zef_format_t *ft = zef_open_write(pipe.path.c_str(), &sig, nullptr, "flac", nullptr, nullptr);
     ASSERT_NE(ft, nullptr) << all_messages();
     EXPECT_FALSE(ft->seekable);
-    ::fcntl(rd, F_SETFL, ::fcntl(rd, F_GETFL) & ~O_NONBLOCK);
-    bytes piped;
-    std::thread drain([&] {
-        uint8_t chunk[4096];
-        for (ssize_t n; (n = ::read(rd, chunk, sizeof chunk)) > 0;)
-            piped.insert(piped.end(), chunk, chunk + n);
-    });
+    pipe.start();
     EXPECT_EQ(zef_write(ft, in.data(), 3), 2u) << "a partial frame is not passed on";
     EXPECT_EQ(zef_write(ft, in.data() + 2, in.size() - 2), in.size() - 2);
     EXPECT_EQ(zef_close(ft), ZEF_SUCCESS);
-    drain.join();
-    ::close(rd);
-    write_bytes(path, piped);
+    write_bytes(path, pipe.finish());
     stream_read const r = read_stream(path);
     EXPECT_EQ(r.signal.length, 0u);
     EXPECT_EQ(r.data, in);

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -63,10 +64,10 @@ std::string text_of(std::string const &path)
 
 // A file made by oggenc from our tones at a rate, with options.
 std::string oggenc_file(std::string const &name, unsigned chans, int rate,
-                        std::string const &options)
+                        std::string const &options, unsigned seconds = 1)
 {
     std::string const raw = temp_path(name + ".raw"), path = temp_path(name + ".ogg");
-    write_raw(raw, tone_signal(size_t(rate), chans, 16, rate), 16);
+    write_raw(raw, tone_signal(size_t(rate) * seconds, chans, 16, rate), 16);
     EXPECT_TRUE(run("oggenc -Q -r -B 16 -C " + std::to_string(chans) + " -R " +
                     std::to_string(rate) + " " + options + " -o '" + path + "' '" + raw + "'"));
     return path;
@@ -215,6 +216,38 @@ TEST_F(Vorbis, ChainOfAnotherRateEndsWithAWarning)
     expected.insert(expected.end(), second.begin(), second.end());
     EXPECT_EQ(first_difference(read_stream(same).data, expected), "equal");
     EXPECT_FALSE(has_message("vorbis:")) << all_messages();
+}
+
+// The Ogg pages of a file: (offset, size).
+std::vector<std::pair<size_t, size_t>> ogg_pages(bytes const &f)
+{
+    std::vector<std::pair<size_t, size_t>> v;
+    for (size_t at = 0; at + 27 <= f.size() && !std::memcmp(&f[at], "OggS", 4);) {
+        size_t const segments = f[at + 26];
+        size_t size = 27 + segments;
+        for (size_t i = 0; i < segments && at + 27 + i < f.size(); ++i)
+            size += f[at + 27 + i];
+        v.emplace_back(at, size);
+        at += size;
+    }
+    return v;
+}
+
+TEST_F(Vorbis, AMissingPageIsAHoleWarnedAboutAndReadingGoesOn)
+{
+    std::string const path = oggenc_file("holed", 2, 44100, "", 6);
+    bytes f = read_bytes(path);
+    auto const pages = ogg_pages(f);
+    ASSERT_GT(pages.size(), 8u);
+    auto const [at, size] = pages[pages.size() / 2];
+    f.erase(f.begin() + ptrdiff_t(at), f.begin() + ptrdiff_t(at + size));
+    std::string const holed = temp_path("holed_cut.ogg");
+    write_bytes(holed, f);
+    stream_read const r = read_stream(holed);
+    ASSERT_TRUE(r.opened);
+    EXPECT_TRUE(has_message("2 vorbis: Warning: hole in stream; probably harmless"))
+        << all_messages();
+    EXPECT_GT(r.data.size(), 44100u); // past the hole
 }
 
 TEST_F(Vorbis, MoreThan255ChannelsAreRefusedAtTheStart)

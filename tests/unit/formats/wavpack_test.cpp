@@ -6,6 +6,7 @@
 
 #include "support/ffmpeg.h"
 #include "support/messages.h"
+#include "support/pipe_capture.h"
 #include "support/stream_io.h"
 #include "support/tmpdir.h"
 #include "zfi.h"
@@ -67,6 +68,15 @@ wv_facts library_facts(std::string const &path)
     wv_facts f{WavpackGetChannelMask(wpc), WavpackGetNumSamples64(wpc), WavpackGetMode(wpc)};
     WavpackCloseFile(wpc);
     return f;
+}
+
+// The total samples of a file's first block header (bytes 12 to 15),
+// all ones when unknown.
+uint32_t first_block_total(std::string const &path)
+{
+    bytes const b = read_bytes(path);
+    return b.size() < 16 ? 0 : uint32_t{b[12]} | uint32_t{b[13]} << 8 | uint32_t{b[14]} << 16 |
+                                   uint32_t{b[15]} << 24;
 }
 
 // ---- Round trips, and the peers decoding our files ----------------------------------
@@ -258,9 +268,34 @@ TEST_F(WavPack, UnknownLengthToAFileGetsThePatchedCount)
     o.announce_length = false;
     samples const in = tone_signal(50000, 2, 16);
     ASSERT_TRUE(write_stream(path, in, o));
+    EXPECT_EQ(first_block_total(path), 50000u);
     EXPECT_EQ(library_facts(path).total, 50000);
     EXPECT_TRUE(run("wvunpack -q -v '" + path + "'"));
     EXPECT_EQ(read_stream(path).signal.length, in.size());
+}
+
+// Through a pipe the library cannot go back: the first block's count stays
+// unknown (a reader of the file finds the total in its last block).
+TEST_F(WavPack, UnknownLengthToAPipeStaysUnknown)
+{
+    samples const in = tone_signal(20000, 2, 16);
+    pipe_capture pipe("wv.fifo");
+    ASSERT_TRUE(pipe.ok());
+    zef_signalinfo_t sig{8000, 2, 32, 0, nullptr};
+    zef_encodinginfo_t enc{};
+    zef_init_encodinginfo(&enc);
+    enc.encoding = ZEF_ENCODING_WAVPACK;
+    enc.bits_per_sample = 16;
+    zef_format_t *ft = zef_open_write(pipe.path.c_str(), &sig, &enc, "wv", nullptr, nullptr);
+    ASSERT_NE(ft, nullptr) << all_messages();
+    pipe.start();
+    EXPECT_EQ(zef_write(ft, in.data(), in.size()), in.size());
+    EXPECT_EQ(zef_close(ft), ZEF_SUCCESS);
+    std::string const path = temp_path("from_pipe.wv");
+    write_bytes(path, pipe.finish());
+    EXPECT_EQ(first_block_total(path), 0xFFFFFFFFu);
+    EXPECT_TRUE(run("wvunpack -q -v '" + path + "'"));
+    EXPECT_EQ(read_stream(path).data, in);
 }
 
 TEST_F(WavPack, CommentsAreTagsBothWays)
