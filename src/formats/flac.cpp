@@ -109,6 +109,27 @@ FLAC__bool flac_eof_cb(FLAC__StreamDecoder const *, void *data) noexcept
     return zfi_eof(static_cast<flac_reader *>(data)->ft) != 0;
 }
 
+// Frames [from, to) of a decoded block, interleaved and shifted to full
+// scale.
+void flac_interleave(FLAC__int32 const *const buffer[], unsigned channels, unsigned shift,
+                     size_t from, size_t to, zef_sample_t *out)
+{
+    auto const full = [shift](FLAC__int32 v) {
+        return static_cast<zef_sample_t>(static_cast<uint32_t>(v) << shift);
+    };
+    if (channels == 2) {
+        FLAC__int32 const *left = buffer[0], *right = buffer[1];
+        for (size_t i = from; i < to; ++i, out += 2) {
+            out[0] = full(left[i]);
+            out[1] = full(right[i]);
+        }
+        return;
+    }
+    for (size_t i = from; i < to; ++i)
+        for (unsigned c = 0; c < channels; ++c)
+            *out++ = full(buffer[c][i]);
+}
+
 // Delivers a decoded frame: as much as the request wants, interleaved and
 // shifted to full scale, the rest kept for the next read.
 FLAC__StreamDecoderWriteStatus flac_write_cb(FLAC__StreamDecoder const *, FLAC__Frame const *frame,
@@ -127,19 +148,20 @@ FLAC__StreamDecoderWriteStatus flac_write_cb(FLAC__StreamDecoder const *, FLAC__
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
     unsigned const shift = 32 - r.bits;
-    size_t const total = size_t{h.blocksize} * r.channels;
+    unsigned const channels = r.channels;
+    size_t const total = size_t{h.blocksize} * channels;
     size_t const direct = std::min(total, r.wanted);
-    if (total > direct)
-        r.leftover.reserve(total - direct);
-    size_t k = 0;
-    for (unsigned i = 0; i < h.blocksize; ++i)
-        for (unsigned c = 0; c < r.channels; ++c, ++k) {
-            auto const v = static_cast<zef_sample_t>(static_cast<uint32_t>(buffer[c][i]) << shift);
-            if (k < direct)
-                r.request[k] = v;
-            else
-                r.leftover.push_back(v);
-        }
+    // Whole frames go straight to the request; a frame split by its end
+    // and the frames after it wait in leftover.
+    size_t const whole = direct / channels;
+    flac_interleave(buffer, channels, shift, 0, whole, r.request);
+    if (total > direct) {
+        r.leftover.resize(total - (whole * channels));
+        flac_interleave(buffer, channels, shift, whole, h.blocksize, r.leftover.data());
+        size_t const split = direct - whole * channels; // channels of the split frame taken
+        std::copy_n(r.leftover.begin(), split, r.request + whole * channels);
+        r.leftover_pos = split;
+    }
     r.request += direct;
     r.wanted -= direct;
     r.delivered = true;
