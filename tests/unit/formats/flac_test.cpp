@@ -348,6 +348,23 @@ TEST_F(Flac, PipeOutputKeepsTheEstimateAndReadsBack)
     EXPECT_TRUE(run("flac -s -t '" + path + "'"));
 }
 
+// --ignore-length: the header's length counts as unknown; every sample is
+// read all the same.
+TEST_F(Flac, IgnoredLengthIsUnknownAndEverySampleIsRead)
+{
+    std::string const path = temp_path("ignore_length.flac");
+    samples const in = tone_signal(5000, 2, 16);
+    ASSERT_TRUE(write_stream(path, in, flac_opts(16, 2)));
+    zef_signalinfo_t sig{};
+    sig.length = ZEF_IGNORE_LENGTH;
+    zef_format_t *ft = zef_open_read(path.c_str(), &sig, nullptr, nullptr);
+    ASSERT_NE(ft, nullptr) << all_messages();
+    EXPECT_EQ(ft->signal.length, 0u);
+    samples got(in.size() + 100);
+    EXPECT_EQ(zef_read(ft, got.data(), got.size()), in.size());
+    zef_close(ft);
+}
+
 // ---- Damaged and unusual files ------------------------------------------------------
 
 // The metadata blocks of a FLAC file: (offset of the block header, size).

@@ -337,6 +337,23 @@ TEST_F(WavPack, SeekToASampleContinuesExactly)
     EXPECT_EQ(first_difference(r.data, samples(in.begin() + 2 * 23456, in.end())), "equal");
 }
 
+// --ignore-length: the header's length counts as unknown; every sample is
+// read all the same.
+TEST_F(WavPack, IgnoredLengthIsUnknownAndEverySampleIsRead)
+{
+    std::string const path = temp_path("ignore_length.wv");
+    samples const in = tone_signal(5000, 2, 16);
+    ASSERT_TRUE(write_stream(path, in, wv_opts(ZEF_ENCODING_WAVPACK, 16, 2)));
+    zef_signalinfo_t sig{};
+    sig.length = ZEF_IGNORE_LENGTH;
+    zef_format_t *ft = zef_open_read(path.c_str(), &sig, nullptr, nullptr);
+    ASSERT_NE(ft, nullptr) << all_messages();
+    EXPECT_EQ(ft->signal.length, 0u);
+    samples got(in.size() + 100);
+    EXPECT_EQ(zef_read(ft, got.data(), got.size()), in.size());
+    zef_close(ft);
+}
+
 // ---- Damaged files --------------------------------------------------------------------
 
 struct damage_case {
