@@ -234,8 +234,10 @@ bool vorbis_drain(zef_format_t *ft, vorbis_writer &w)
             ogg_stream_packetin(&w.os, &op);
             while (!w.eos && ogg_stream_pageout(&w.os, &og)) {
                 if (!zfi::ogg_write_page(ft, og.header, size_t(og.header_len), og.body,
-                                         size_t(og.body_len)))
-                    return !(w.failed = true);
+                                         size_t(og.body_len))) {
+                    w.failed = true;
+                    return false;
+                }
                 w.eos = ogg_page_eos(&og) != 0;
             }
         }
