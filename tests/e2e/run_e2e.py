@@ -6,7 +6,9 @@ A table (cases/*.tsv) has one case a row, columns separated by tabs:
   name     a name for reports
   setup    files to create before the run, ";"-separated: NAME=TEXT (with \\n,
            \\t, \\0, \\xHH escapes), mkdir:NAME, ln:NAME=TARGET (a hard link),
-           ln-s:NAME=TARGET (a symbolic link), or "-"
+           ln-s:NAME=TARGET (a symbolic link), sh:COMMAND (a shell command line
+           run in the case's directory, the program under test as $ZEF; it
+           must succeed), or "-"
   args     the command line after the program name, split as a shell would;
            leading NAME=VALUE words set the environment (argv0=NAME runs the
            program under that name; RLIMIT_FSIZE=N limits the size of files it
@@ -101,6 +103,11 @@ def run_case(zef, row, workdir):
             fh.write(pack(kind, values))
     if setup != "-":
         for item in setup.split(";"):
+            if item.startswith("sh:"):
+                subprocess.run(item[3:], shell=True, check=True, cwd=workdir,
+                               env=dict(os.environ, ZEF=zef), stdin=subprocess.DEVNULL,
+                               timeout=60)
+                continue
             if item.startswith("mkdir:"):
                 os.mkdir(os.path.join(workdir, item[6:]))
                 continue
