@@ -128,8 +128,8 @@ std::vector<round_trip_case> round_trip_cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, FlacRoundTrip, testing::ValuesIn(round_trip_cases()),
-                         [](auto const &info) {
-                             auto const &p = info.param;
+                         [](auto const &tp) {
+                             auto const &p = tp.param;
                              return "b" + std::to_string(p.bits) + "_c" +
                                     std::to_string(p.chans) + "_l" +
                                     (std::isfinite(p.compression)
@@ -479,7 +479,7 @@ TEST_F(Flac, FuzzCorpusReadsCleanly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FlacDamaged, testing::ValuesIn(damage_cases),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &tp) { return std::string(tp.param.name); });
 
 } // namespace
 

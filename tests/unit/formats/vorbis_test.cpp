@@ -314,7 +314,7 @@ TEST_P(VorbisDamaged, CleanStopWithoutACrash)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, VorbisDamaged, testing::ValuesIn(damage_cases),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &tp) { return std::string(tp.param.name); });
 
 } // namespace
 

@@ -156,8 +156,8 @@ std::vector<round_trip_case> round_trip_cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, WavPackRoundTrip, testing::ValuesIn(round_trip_cases()),
-                         [](auto const &info) {
-                             auto const &p = info.param;
+                         [](auto const &tp) {
+                             auto const &p = tp.param;
                              return std::string(p.encoding == ZEF_ENCODING_WAVPACK ? "int"
                                                                                    : "float") +
                                     std::to_string(p.bits) + "_c" + std::to_string(p.chans);
@@ -220,7 +220,7 @@ TEST_P(WavPackFromProgram, ReadsExactly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WavPackFromProgram, testing::ValuesIn(program_cases),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &tp) { return std::string(tp.param.name); });
 
 TEST_F(WavPack, FloatAboveFullScaleClipsAndCounts)
 {
@@ -397,7 +397,7 @@ TEST_P(WavPackDamaged, ClearErrorAndCleanStop)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, WavPackDamaged, testing::ValuesIn(damage_cases),
-                         [](auto const &info) { return std::string(info.param.name); });
+                         [](auto const &tp) { return std::string(tp.param.name); });
 
 } // namespace
 
