@@ -95,6 +95,16 @@ void id3_read_at(id3_reader &r, int64_t offset, int whence)
         id3_read_one(r);
 }
 
+std::string id3_utf8(id3_ucs4_t const *text)
+{
+    id3_utf8_t *utf8 = id3_ucs4_utf8duplicate(text);
+    if (!utf8)
+        return {};
+    std::string s(reinterpret_cast<char const *>(utf8));
+    std::free(utf8);
+    return s;
+}
+
 // The text of a frame as UTF-8, or empty when the frame holds none. Text
 // frames list strings in field 1 (the last one counts); a comment frame has
 // its text in field 3. libid3tag gives absent strings for empty or broken
@@ -118,12 +128,24 @@ std::string id3_frame_text(id3_tag const *tag, char const *id)
     if (!std::strcmp(id, "TCON")) // "(17)" or "17": the genre's name
         if (id3_ucs4_t const *name = id3_genre_name(text); name && *name)
             text = name;
-    id3_utf8_t *utf8 = id3_ucs4_utf8duplicate(text);
-    if (!utf8)
-        return {};
-    std::string s(reinterpret_cast<char const *>(utf8));
-    std::free(utf8);
-    return s;
+    return id3_utf8(text);
+}
+
+// The value of a user text frame (TXXX) of the given description, as some
+// writers (ffmpeg) store the comment.
+std::string id3_user_text(id3_tag const *tag, char const *description)
+{
+    for (unsigned i = 0;; ++i) {
+        id3_frame const *frame = id3_tag_findframe(tag, "TXXX", i);
+        if (!frame)
+            return {};
+        union id3_field const *d = id3_frame_field(frame, 1);
+        union id3_field const *v = id3_frame_field(frame, 2);
+        id3_ucs4_t const *dt = d ? id3_field_getstring(d) : nullptr;
+        id3_ucs4_t const *vt = v ? id3_field_getstring(v) : nullptr;
+        if (dt && vt && !zfi_strcasecmp(id3_utf8(dt).c_str(), description))
+            return id3_utf8(vt);
+    }
 }
 
 struct id3_key {
@@ -163,7 +185,9 @@ uint64_t zfi_id3_read_tag(zef_format_t *ft, bool search) noexcept
     if (!r.current || !r.current->nframes)
         return 0;
     for (auto const &k : id3_keys) {
-        std::string const text = id3_frame_text(r.current.get(), k.frame);
+        std::string text = id3_frame_text(r.current.get(), k.frame);
+        if (text.empty() && !std::strcmp(k.frame, "COMM"))
+            text = id3_user_text(r.current.get(), "comment");
         if (!text.empty())
             zef_append_comment(&ft->oob.comments, (std::string(k.comment) + "=" + text).c_str());
     }

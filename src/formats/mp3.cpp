@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -246,13 +247,12 @@ mad_timer_t mp3_duration(zef_format_t *ft, mp3_reader &r)
             }
             vbr |= header.bitrate != first_bitrate;
             if (frame_no == 24 && !vbr && file_length > tag_length && consumed) {
-                double const x = static_cast<double>(file_length - tag_length) /
-                                 static_cast<double>(consumed) *
-                                 (static_cast<double>(timer.seconds) +
-                                  static_cast<double>(timer.fraction) / MAD_TIMER_RESOLUTION);
-                timer.seconds = static_cast<signed long>(x);
-                timer.fraction = static_cast<unsigned long>(
-                    (x - static_cast<double>(timer.seconds)) * MAD_TIMER_RESOLUTION + 0.5);
+                // A constant-bitrate file is whole frames: the 25 frames'
+                // average length gives their number, to the nearest frame.
+                double const count = static_cast<double>(file_length - tag_length) /
+                                     static_cast<double>(consumed) * (frame_no + 1);
+                timer = header.duration;
+                mad_timer_multiply(&timer, static_cast<signed long>(count + 0.5));
                 zfi::debug(mp3_source, "got approx. duration by CBR extrapolation");
                 done = true;
                 break;
@@ -528,29 +528,84 @@ void mp3_lame_info(char const *fmt, va_list ap) { mp3_lame_message(3, fmt, ap); 
 
 size_t mp3_out_room(size_t frames) { return (frames + 3) / 4 * 5 + 7200; }
 
+// LAME's plain tag setters take Latin-1; comments are UTF-8, so a text
+// beyond ASCII goes in as UTF-16 (with its byte-order mark).
+bool mp3_ascii(char const *text)
+{
+    for (; *text; ++text)
+        if (static_cast<unsigned char>(*text) >= 0x80)
+            return false;
+    return true;
+}
+
+std::vector<unsigned short> mp3_utf16(char const *text)
+{
+    std::vector<unsigned short> u{0xFEFF};
+    auto const *t = reinterpret_cast<unsigned char const *>(text);
+    while (*t) {
+        uint32_t c = *t++;
+        int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        c &= more == 3 ? 0x07 : more == 2 ? 0x0F : more == 1 ? 0x1F : 0x7F;
+        for (; more && (*t & 0xC0) == 0x80; --more)
+            c = c << 6 | (*t++ & 0x3Fu);
+        if (more || c > 0x10FFFF)
+            c = 0xFFFD; // a broken sequence
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            u.push_back(static_cast<unsigned short>(0xD800 | c >> 10));
+            u.push_back(static_cast<unsigned short>(0xDC00 | (c & 0x3FF)));
+        } else {
+            u.push_back(static_cast<unsigned short>(c));
+        }
+    }
+    u.push_back(0);
+    return u;
+}
+
+void mp3_set_text(lame_global_flags *g, char const *frame, char const *text,
+                  void (*latin1)(lame_global_flags *, char const *))
+{
+    if (mp3_ascii(text))
+        latin1(g, text);
+    else
+        id3tag_set_textinfo_utf16(g, frame, mp3_utf16(text).data());
+}
+
 int mp3_set_tags(zef_format_t *ft, lame_global_flags *g)
 {
     id3tag_init(g);
     id3tag_set_pad(g, 128);
     zef_comments_t const c = ft->oob.comments;
     if (char const *v = zef_find_comment(c, "Title"))
-        id3tag_set_title(g, v);
+        mp3_set_text(g, "TIT2", v, id3tag_set_title);
     if (char const *v = zef_find_comment(c, "Artist"))
-        id3tag_set_artist(g, v);
+        mp3_set_text(g, "TPE1", v, id3tag_set_artist);
     if (char const *v = zef_find_comment(c, "Album"))
-        id3tag_set_album(g, v);
+        mp3_set_text(g, "TALB", v, id3tag_set_album);
     if (char const *v = zef_find_comment(c, "Tracknumber"))
         id3tag_set_track(g, v);
     if (char const *v = zef_find_comment(c, "Year"))
         id3tag_set_year(g, v);
-    if (char const *v = zef_find_comment(c, "Comment"))
-        id3tag_set_comment(g, v);
-    if (char const *v = zef_find_comment(c, "Genre"))
-        if (id3tag_set_genre(g, v))
+    if (char const *v = zef_find_comment(c, "Comment")) {
+        if (mp3_ascii(v)) {
+            id3tag_set_comment(g, v);
+        } else {
+            unsigned short const no_description[] = {0xFEFF, 0};
+            id3tag_set_comment_utf16(g, "eng", no_description, mp3_utf16(v).data());
+        }
+    }
+    if (char const *v = zef_find_comment(c, "Genre")) {
+        if (!mp3_ascii(v))
+            id3tag_set_textinfo_utf16(g, "TCON", mp3_utf16(v).data());
+        else if (id3tag_set_genre(g, v))
             zfi::warn(mp3_source, "\"%s\" is not a recognized ID3v1 genre.", v);
+    }
     if (char const *v = zef_find_comment(c, "Discnumber")) {
         std::string const field = std::string("TPOS=") + v;
-        id3tag_set_fieldvalue(g, field.c_str());
+        if (mp3_ascii(v))
+            id3tag_set_fieldvalue(g, field.c_str());
+        else
+            id3tag_set_fieldvalue_utf16(g, mp3_utf16(field.c_str()).data());
     }
     return ZEF_SUCCESS;
 }
