@@ -113,8 +113,7 @@ bool dff_chunk(zef_format_t *ft, char const *id, uint64_t size, dff_header &h, i
             return false;
         }
     } else if (dff_id(id, "DSD ")) {
-        if (size < 8)
-            return bad();
+        // Any size: a stream of fewer than 8 frames a channel is one byte each.
         h.data_size = size;
         h.sound_data = true;
         return false;

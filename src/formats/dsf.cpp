@@ -89,7 +89,7 @@ int dsf_startread(zef_format_t *ft) noexcept
     if (f.format_id != 0)
         return zfi::fail(ft, ZEF_EFMT, "unknown format ID %d", int(f.format_id));
     if (f.channels < 1 || f.channels > dsf_max_channels)
-        return zfi::fail(ft, ZEF_EHDR, "invalid channel count %d", int(f.channels));
+        return zfi::fail(ft, ZEF_EHDR, "invalid channel count %u", f.channels);
     if (f.bits != 1)
         return zfi::fail(ft, ZEF_EFMT, "unsupported bit depth %d", int(f.bits));
     // The seek arithmetic and the block buffer assume the one block size the
@@ -215,7 +215,7 @@ int dsf_startwrite(zef_format_t *ft) noexcept
     auto &p = zfi::priv<dsf_priv>(ft);
     // The format holds 1 to 6 channels; more would give a file no reader takes.
     if (ft->signal.channels < 1 || ft->signal.channels > dsf_max_channels)
-        return zfi::fail(ft, ZEF_EFMT, "invalid channel count %d", int(ft->signal.channels));
+        return zfi::fail(ft, ZEF_EFMT, "invalid channel count %u", ft->signal.channels);
     auto state = std::make_unique<dsf_state>();
     state->block.assign(size_t{ft->signal.channels} * dsf_block, 0);
     p.channels = ft->signal.channels;
