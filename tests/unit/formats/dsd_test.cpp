@@ -25,6 +25,13 @@ constexpr zef_sample_t one = 0x7FFFFFFF, zero = -0x7FFFFFFF;
 
 class Dsd : public MessageFixture {};
 
+// DSF's reader takes its ID3 tag through libid3tag, which a build may leave
+// out, and with it the handler.
+bool built(std::string const &type) { return zef_find_format(type.c_str(), false) != nullptr; }
+#define NEEDS(type)                                                                               \
+    if (!built(type))                                                                             \
+    GTEST_SKIP() << (type) << " is not built"
+
 uint64_t le(bytes const &b, size_t at, int n)
 {
     uint64_t v = 0;
@@ -247,6 +254,7 @@ bytes make_wsd(samples const &s, unsigned chans, uint32_t rate = 2822400, uint8_
 
 TEST_F(Dsd, TenMonoFramesToDsfFillOneBlock)
 {
+    NEEDS("dsf");
     std::string const path = temp_path("ten.dsf");
     samples const in = {one, zero, one, one, zero, zero, zero, one, one, zero};
     ASSERT_TRUE(write_file(path, in, 1, nullptr, 2822400)) << all_messages();
@@ -275,6 +283,7 @@ TEST_F(Dsd, TenMonoFramesToDsfFillOneBlock)
 
 TEST_F(Dsd, DsfChannelTypeCountsTheLfeLayouts)
 {
+    NEEDS("dsf");
     for (unsigned chans : {1u, 2u, 4u, 5u, 6u}) {
         std::string const path = temp_path("type" + std::to_string(chans) + ".dsf");
         ASSERT_TRUE(write_file(path, random_bits(100, chans), chans, nullptr));
@@ -286,6 +295,7 @@ TEST_F(Dsd, DsfChannelTypeCountsTheLfeLayouts)
 
 TEST_F(Dsd, DsfWriterRefusesMoreThanSixChannels)
 {
+    NEEDS("dsf");
     std::string const path = temp_path("seven.dsf");
     EXPECT_FALSE(write_file(path, random_bits(16, 7), 7, nullptr));
     EXPECT_TRUE(has_message("1 formats: can't open output file `" + path +
@@ -355,6 +365,7 @@ class DsdRoundTrip : public Dsd, public testing::WithParamInterface<trip_case> {
 TEST_P(DsdRoundTrip, BitsComeBackExactlyInAnyReadSize)
 {
     trip_case const &c = GetParam();
+    NEEDS(c.type);
     samples const in = random_bits(c.frames, c.chans, uint32_t(c.frames));
     std::string const path = temp_path("trip_" + std::to_string(c.chans) + "." + c.type);
     ASSERT_TRUE(write_file(path, in, c.chans, nullptr)) << all_messages();
@@ -407,6 +418,8 @@ class DsdHandMade : public Dsd, public testing::WithParamInterface<hand_case> {}
 TEST_P(DsdHandMade, ReadToItsBitsAndConvertedForFfmpegUnchanged)
 {
     hand_case const &c = GetParam();
+    NEEDS(c.ext);
+    NEEDS("dsf");
     samples const in = random_bits(c.frames, c.chans, 7);
     std::string const path = temp_path(std::string("hand_") + c.name + "." + c.ext);
     write_bytes(path, c.make(in, c.chans));
@@ -447,6 +460,7 @@ INSTANTIATE_TEST_SUITE_P(Files, DsdHandMade, testing::ValuesIn(hand_cases),
 
 TEST_F(Dsd, DsfStereoFramesComeFromEachChannelsBlock)
 {
+    NEEDS("dsf");
     samples in(16, zero);
     in[0] = one; // channel 0, frame 0
     in[3] = one; // channel 1, frame 1
@@ -461,6 +475,7 @@ TEST_F(Dsd, DsfStereoFramesComeFromEachChannelsBlock)
 
 TEST_F(Dsd, DsfId3TagBecomesComments)
 {
+    NEEDS("dsf");
     bytes b = make_dsf(random_bits(100, 2), 2);
     uint64_t const tag_at = b.size();
     bytes tag = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0};
@@ -495,6 +510,7 @@ class DsdSeek : public Dsd, public testing::WithParamInterface<seek_case> {};
 TEST_P(DsdSeek, SamplesFromAnyFrameEqualAContinuousRead)
 {
     seek_case const &c = GetParam();
+    NEEDS(c.type);
     size_t const frames = 3 * 4096 * 8 + 77 * 8;
     samples const in = random_bits(frames, c.chans, 3);
     std::string const path = temp_path(std::string("seek.") + c.type);
@@ -619,6 +635,7 @@ class DsdBad : public Dsd, public testing::WithParamInterface<bad_case> {};
 TEST_P(DsdBad, RefusedWithAClearMessage)
 {
     bad_case const &c = GetParam();
+    NEEDS(c.ext);
     std::string const path = temp_path(std::string("bad_") + c.name + "." + c.ext);
     write_bytes(path, c.make());
     EXPECT_EQ(zef_open_read(path.c_str(), nullptr, nullptr, nullptr), nullptr);
@@ -637,6 +654,8 @@ INSTANTIATE_TEST_SUITE_P(Headers, DsdBad, testing::ValuesIn(bad_cases),
 TEST_F(Dsd, EveryTruncationEndsCleanly)
 {
     for (auto make : {good_dsf, good_dff, good_wsd}) {
+        if (make == good_dsf && !built("dsf"))
+            continue;
         bytes const full = make();
         for (size_t cut = 0; cut < full.size(); cut += cut < 200 ? 1 : 997) {
             bytes b(full.begin(), full.begin() + long(cut));
