@@ -71,7 +71,9 @@ bool dff_chunk(zef_format_t *ft, char const *id, uint64_t size, dff_header &h, i
         return false;
     };
     uint64_t const start = zfi_tell(ft);
-    uint64_t skip_to = start + size + (size & 1);
+    if (size > (uint64_t{1} << 62)) // no file is this large; its end would wrap around
+        return bad();
+    uint64_t const skip_to = start + size + (size & 1);
     if (dff_id(id, "FVER")) {
         uint8_t version;
         if (size != 4)

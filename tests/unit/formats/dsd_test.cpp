@@ -618,6 +618,7 @@ bad_case const bad_cases[] = {
     {"dff_no_channels", "dff", [] { return dff_patched("CHNL", std::string("\0\0", 2), 12); }, "invalid file header"},
     {"dff_no_rate", "dff", [] { return dff_patched("FS  ", std::string("\0\0\0\0", 4), 12); }, "invalid file header"},
     {"dff_odd_data", "dff", [] { bytes b = good_dff(); put_be(b, b.size() - 16 - 8, 15, 8); return b; }, "invalid data size"},
+    {"dff_chunk_size_wraps", "dff", [] { return dff_patched("XTRA", std::string(8, '\xff'), 4); }, "invalid XTRA chunk"},
     {"dff_truncated", "dff", [] { bytes b = good_dff(); b.resize(40); return b; }, "read error"},
     {"wsd_signature", "wsd", [] { return wsd_with<0, 0x31626975, 4>(); }, "signature not found"},
     {"wsd_version", "wsd", [] { return wsd_with<8, 0x12, 1>(); }, "unknown format version 0x12"},

@@ -634,6 +634,32 @@ TEST_F(Mp3, StreamBehindTagsPaddingAndJunkDecodesFromItsFirstFrame)
     }
 }
 
+// libid3tag gives no string for text frames that are empty, of odd length
+// in UTF-16 or without their terminator: such frames give no comment.
+TEST_F(Mp3, BrokenTextFramesGiveNoComments)
+{
+    auto frame = [](char const *id, bytes const &body) {
+        bytes f = {uint8_t(id[0]), uint8_t(id[1]), uint8_t(id[2]), uint8_t(id[3]), 0, 0, 0,
+                   uint8_t(body.size()), 0, 0};
+        f.insert(f.end(), body.begin(), body.end());
+        return f;
+    };
+    bytes body;
+    for (bytes const &f : {frame("TIT2", {}), frame("TPE1", {1}), frame("TALB", {1, 0xFF, 0xFE, 'A'}),
+                           frame("TCON", {1, 0xFE}), frame("COMM", {0, 'e', 'n'}),
+                           frame("TRCK", {3, '1', '2'}), frame("TLEN", {0, 'x', 'y'})})
+        body.insert(body.end(), f.begin(), f.end());
+    bytes tag = {'I', 'D', '3', 4, 0, 0, 0, 0, uint8_t(body.size() >> 7), uint8_t(body.size() & 0x7F)};
+    tag.insert(tag.end(), body.begin(), body.end());
+    bytes const plain = plain_mp3(1);
+    tag.insert(tag.end(), plain.begin(), plain.end());
+    decoded const d = read_bytes_as_file("broken_frames.mp3", tag);
+    ASSERT_TRUE(d.opened) << all_messages();
+    for (auto const &c : d.comments)
+        EXPECT_TRUE(c == "Tracknumber=12") << c;
+    EXPECT_GT(d.data.size(), 1000u);
+}
+
 TEST_F(Mp3, FromMemoryTheStreamIsReadWithoutTagsSearch)
 {
     bytes f = id3v24("Mem", false);
