@@ -619,10 +619,11 @@ int mp3_set_compression(zef_format_t *ft, mp3_writer &w)
         zfi::report(mp3_source, "using %s encoding defaults", kind);
         return ZEF_SUCCESS;
     }
-    double const a = std::fabs(c);
-    if (a > 1e6)
-        return zfi::fail(ft, ZEF_EOF, "%slame_set_brate(%d) failed", w.mp2 ? "two" : "",
-                         std::numeric_limits<int>::max());
+    if (std::isnan(c))
+        return zfi::fail(ft, ZEF_EINVAL, "invalid compression factor");
+    // Beyond any bitrate or quality, the whole part is held at the largest
+    // int so that the encoder refuses it.
+    double const a = std::min(std::fabs(c), double(std::numeric_limits<int>::max()));
     int const whole = static_cast<int>(std::floor(a));
     bool const has_quality = a != std::floor(a);
     int const quality = static_cast<int>(std::floor((a - whole) * 10 + 0.5));
