@@ -66,9 +66,9 @@ int dsf_read_header(zef_format_t *ft, dsf_fmt &f, uint64_t &meta_offset, uint64_
     if (size != 52)
         return zfi::fail(ft, ZEF_EHDR, "invalid fmt chunk size");
     if (zfi_readdw(ft, &f.version) || zfi_readdw(ft, &f.format_id) ||
-        zfi_readdw(ft, &f.channel_type) || zfi_readdw(ft, &f.channels) ||
-        zfi_readdw(ft, &f.rate) || zfi_readdw(ft, &f.bits) || zfi_readqw(ft, &f.frames) ||
-        zfi_readdw(ft, &f.block) || zfi_readdw(ft, &f.reserved))
+        zfi_readdw(ft, &f.channel_type) || zfi_readdw(ft, &f.channels) || zfi_readdw(ft, &f.rate) ||
+        zfi_readdw(ft, &f.bits) || zfi_readqw(ft, &f.frames) || zfi_readdw(ft, &f.block) ||
+        zfi_readdw(ft, &f.reserved))
         return ZEF_EOF;
     if (f.reserved)
         return zfi::fail(ft, ZEF_EHDR, "invalid fmt chunk");
@@ -119,8 +119,8 @@ int dsf_startread(zef_format_t *ft) noexcept
     p.rate = f.rate;
     p.frames_total = f.frames;
     p.block_pos = dsf_block; // the first read loads a block
-    if (zfi_check_read_params(ft, f.channels, f.rate, ZEF_ENCODING_DSD, 1,
-                              f.frames * f.channels, false))
+    if (zfi_check_read_params(ft, f.channels, f.rate, ZEF_ENCODING_DSD, 1, f.frames * f.channels,
+                              false))
         return ZEF_EOF;
     ft->data_start = p.data_start;
     p.state = state.release();
@@ -175,7 +175,8 @@ int dsf_seek(zef_format_t *ft, uint64_t offset) noexcept
     if (frame > p.frames_total)
         return ZEF_EOF;
     uint64_t const byte = frame / 8;
-    if (zfi_seeki(ft, static_cast<int64_t>(p.data_start + byte / dsf_block * dsf_block * p.channels),
+    if (zfi_seeki(ft,
+                  static_cast<int64_t>(p.data_start + byte / dsf_block * dsf_block * p.channels),
                   SEEK_SET))
         return ZEF_EOF;
     p.block_pos = dsf_block;

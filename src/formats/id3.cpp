@@ -153,15 +153,16 @@ struct id3_key {
     char const *comment;
 };
 constexpr id3_key id3_keys[] = {
-    {"TIT2", "Title"}, {"TPE1", "Artist"},  {"TALB", "Album"},   {"TRCK", "Tracknumber"},
-    {"TDRC", "Year"},  {"TCON", "Genre"},   {"COMM", "Comment"}, {"TPOS", "Discnumber"},
+    {"TIT2", "Title"}, {"TPE1", "Artist"}, {"TALB", "Album"},   {"TRCK", "Tracknumber"},
+    {"TDRC", "Year"},  {"TCON", "Genre"},  {"COMM", "Comment"}, {"TPOS", "Discnumber"},
 };
 
 } // namespace
 
 uint64_t zfi::id3v2_size(unsigned char const *d, size_t len, char const *magic)
 {
-    if (len < 10 || std::memcmp(d, magic, 3) || d[3] == 0xFF || d[4] == 0xFF || (d[6] | d[7] | d[8] | d[9]) & 0x80)
+    if (len < 10 || std::memcmp(d, magic, 3) || d[3] == 0xFF || d[4] == 0xFF ||
+        (d[6] | d[7] | d[8] | d[9]) & 0x80)
         return 0;
     uint64_t size = uint64_t{d[6]} << 21 | uint64_t{d[7]} << 14 | uint64_t{d[8]} << 7 | d[9];
     return size + 10 + (d[5] & 0x10 ? 10 : 0);

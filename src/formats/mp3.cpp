@@ -50,9 +50,9 @@ struct mp3_reader {
     mad_frame frame{};
     mad_synth synth{};
     mad_timer_t timer = mad_timer_zero;
-    size_t cursamp = 0;          // position in the synthesized frame
-    unsigned long frames = 0;    // frames decoded
-    unsigned channels = 0;       // the stream's channel count
+    size_t cursamp = 0;       // position in the synthesized frame
+    unsigned long frames = 0; // frames decoded
+    unsigned channels = 0;    // the stream's channel count
     unsigned long last_bitrate = 0;
 
     mp3_reader() = default;
@@ -139,10 +139,12 @@ void mp3_skip_tag(mad_stream &stream)
 unsigned mp3_mode_channels(mad_mode mode)
 {
     switch (mode) {
-    case MAD_MODE_SINGLE_CHANNEL: return 1;
+    case MAD_MODE_SINGLE_CHANNEL:
+        return 1;
     case MAD_MODE_DUAL_CHANNEL:
     case MAD_MODE_JOINT_STEREO:
-    case MAD_MODE_STEREO: return 2;
+    case MAD_MODE_STEREO:
+        return 2;
     }
     return 0;
 }
@@ -234,8 +236,7 @@ mad_timer_t mp3_duration(zef_format_t *ft, mp3_reader &r)
                                 timer = header.duration;
                                 mad_timer_multiply(&timer, static_cast<signed long>(count));
                                 zfi::debug(mp3_source,
-                                           "got exact duration from XING frame count (%lu)",
-                                           count);
+                                           "got exact duration from XING frame count (%lu)", count);
                                 done = true;
                                 break;
                             }
@@ -382,8 +383,8 @@ size_t mp3_read(zef_format_t *ft, zef_sample_t *buf, size_t len) noexcept
         zef_sample_t *out = buf + done;
         if (chans == 1 && pcm.channels > 1) { // a stereo frame in a mono stream
             for (size_t i = 0; i < n; ++i)
-                out[i] = mp3_sample(static_cast<mad_fixed_t>(
-                    (int64_t{left[i]} + int64_t{right[i]}) / 2));
+                out[i] = mp3_sample(
+                    static_cast<mad_fixed_t>((int64_t{left[i]} + int64_t{right[i]}) / 2));
         } else if (chans == 1) {
             for (size_t i = 0; i < n; ++i)
                 out[i] = mp3_sample(left[i]);
@@ -638,15 +639,14 @@ int mp3_set_compression(zef_format_t *ft, mp3_writer &w)
         else
             zfi::warn(mp3_source, "unable to write VBR tag because we can't seek");
         if (lame_set_VBR_q(g, whole) < 0)
-            return zfi::fail(ft, ZEF_EOF,
-                             "lame_set_VBR_q(%d) failed (should be between 0 and 9)", whole);
+            return zfi::fail(ft, ZEF_EOF, "lame_set_VBR_q(%d) failed (should be between 0 and 9)",
+                             whole);
         zfi::report(mp3_source, "lame_set_VBR_q(%d)", whole);
     } else {
         bool const failed = w.mp2 ? twolame_set_brate(w.twolame.get(), whole) != 0
                                   : lame_set_brate(w.lame.get(), whole) < 0;
         if (failed)
-            return zfi::fail(ft, ZEF_EOF, "%slame_set_brate(%d) failed", w.mp2 ? "two" : "",
-                             whole);
+            return zfi::fail(ft, ZEF_EOF, "%slame_set_brate(%d) failed", w.mp2 ? "two" : "", whole);
         zfi::report(mp3_source, "(two)lame_set_brate(%d)", whole);
     }
     if (!has_quality || w.mp2) {
@@ -683,24 +683,23 @@ int mp3_startwrite(zef_format_t *ft) noexcept
         lame_set_debugf(w->lame.get(), mp3_lame_debug);
         lame_set_msgf(w->lame.get(), mp3_lame_info);
         w->expected = ft->signal.length == ZEF_IGNORE_LENGTH ? 0 : ft->signal.length / chans;
-        lame_set_num_samples(w->lame.get(), w->expected > 0xFFFFFFFFu
-                                                ? 0
-                                                : static_cast<unsigned long>(w->expected));
+        lame_set_num_samples(
+            w->lame.get(), w->expected > 0xFFFFFFFFu ? 0 : static_cast<unsigned long>(w->expected));
     }
     ft->signal.precision = 24;
     if (ft->signal.channels) {
+        // Both encoders take one or two channels; LAME refuses more itself,
+        // twolame only later, and then on standard error.
+        int const chans = static_cast<int>(std::min(ft->signal.channels, 3u));
         bool const failed =
-            w->mp2 ? twolame_set_num_channels(w->twolame.get(),
-                                              static_cast<int>(std::min(ft->signal.channels, 3u))) != 0 ||
-                         ft->signal.channels > 2
-                   : lame_set_num_channels(w->lame.get(),
-                                           static_cast<int>(std::min(ft->signal.channels, 3u))) < 0;
+            w->mp2 ? chans > 2 || twolame_set_num_channels(w->twolame.get(), chans) != 0
+                   : lame_set_num_channels(w->lame.get(), chans) < 0;
         if (failed)
             return zfi::fail(ft, ZEF_EOF, "Unsupported number of channels");
     } else {
-        ft->signal.channels = static_cast<unsigned>(
-            w->mp2 ? twolame_get_num_channels(w->twolame.get())
-                   : lame_get_num_channels(w->lame.get()));
+        ft->signal.channels =
+            static_cast<unsigned>(w->mp2 ? twolame_get_num_channels(w->twolame.get())
+                                         : lame_get_num_channels(w->lame.get()));
     }
     int const rate = static_cast<int>(ft->signal.rate);
     if (w->mp2) {
@@ -790,11 +789,11 @@ void mp3_rewrite_tags(zef_format_t *ft, mp3_writer &w, uint64_t actual)
         zfi::warn(mp3_source, "cannot update id3 tag - failed to read id3 header");
         return;
     }
-    size_t const tag_size =
-        !std::memcmp(head, "ID3", 3)
-            ? (size_t{head[6] & 0x7Fu} << 21 | size_t{head[7] & 0x7Fu} << 14 |
-               size_t{head[8] & 0x7Fu} << 7 | size_t{head[9] & 0x7Fu}) + 10
-            : 0;
+    size_t const tag_size = !std::memcmp(head, "ID3", 3)
+                                ? (size_t{head[6] & 0x7Fu} << 21 | size_t{head[7] & 0x7Fu} << 14 |
+                                   size_t{head[8] & 0x7Fu} << 7 | size_t{head[9] & 0x7Fu}) +
+                                      10
+                                : 0;
     lame_global_flags *g = w.lame.get();
     if (tag_size && actual != w.expected) {
         std::vector<unsigned char> tag(tag_size);

@@ -28,8 +28,8 @@ class Dsd : public MessageFixture {};
 // DSF's reader takes its ID3 tag through libid3tag, which a build may leave
 // out, and with it the handler.
 bool built(std::string const &type) { return zef_find_format(type.c_str(), false) != nullptr; }
-#define NEEDS(type)                                                                               \
-    if (!built(type))                                                                             \
+#define NEEDS(type)                                                                                \
+    if (!built(type))                                                                              \
     GTEST_SKIP() << (type) << " is not built"
 
 uint64_t le(bytes const &b, size_t at, int n)
@@ -135,7 +135,8 @@ std::string probe(std::string const &path)
 {
     std::string const out = path + ".probe";
     run("ffprobe -v error -of default=noprint_wrappers=1 -show_entries "
-        "stream=codec_name,channels,sample_rate,duration '" + path + "' > '" + out + "'");
+        "stream=codec_name,channels,sample_rate,duration '" +
+        path + "' > '" + out + "'");
     bytes const b = read_bytes(out);
     return std::string(b.begin(), b.end());
 }
@@ -298,8 +299,8 @@ TEST_F(Dsd, DsfWriterRefusesMoreThanSixChannels)
     NEEDS("dsf");
     std::string const path = temp_path("seven.dsf");
     EXPECT_FALSE(write_file(path, random_bits(16, 7), 7, nullptr));
-    EXPECT_TRUE(has_message("1 formats: can't open output file `" + path +
-                            "': invalid channel count 7"))
+    EXPECT_TRUE(
+        has_message("1 formats: can't open output file `" + path + "': invalid channel count 7"))
         << all_messages();
 }
 
@@ -325,7 +326,8 @@ TEST_F(Dsd, ThreeMonoFramesToDsdiffEndInTheIdlePattern)
     EXPECT_EQ(std::string(b.begin() + 78, b.begin() + 82), "C000");
     EXPECT_EQ(std::string(b.begin() + 82, b.begin() + 86), "CMPR");
     EXPECT_EQ(be(b, 86, 8), 20u);
-    EXPECT_EQ(std::string(b.begin() + 94, b.begin() + 114), std::string("DSD \x0fnot compressed\0", 20));
+    EXPECT_EQ(std::string(b.begin() + 94, b.begin() + 114),
+              std::string("DSD \x0fnot compressed\0", 20));
     EXPECT_EQ(std::string(b.begin() + 114, b.begin() + 118), "DSD ");
     EXPECT_EQ(be(b, 118, 8), 1u);
     EXPECT_EQ(b[126], 0xA0 | 0x09); // 1,0,1 then the low bits of 0x69
@@ -333,14 +335,17 @@ TEST_F(Dsd, ThreeMonoFramesToDsdiffEndInTheIdlePattern)
 
 TEST_F(Dsd, DsdiffNamesItsChannels)
 {
-    struct { unsigned chans; std::vector<std::string> ids; } const cases[] = {
-        {2, {"SLFT", "SRGT"}}, {3, {"C000", "C001", "C002"}}};
+    struct {
+        unsigned chans;
+        std::vector<std::string> ids;
+    } const cases[] = {{2, {"SLFT", "SRGT"}}, {3, {"C000", "C001", "C002"}}};
     for (auto const &c : cases) {
         std::string const path = temp_path("names.dff");
         ASSERT_TRUE(write_file(path, random_bits(16, c.chans), c.chans, nullptr));
         bytes const b = read_bytes(path);
         for (size_t i = 0; i < c.ids.size(); ++i)
-            EXPECT_EQ(std::string(b.begin() + 78 + long(4 * i), b.begin() + 82 + long(4 * i)), c.ids[i]);
+            EXPECT_EQ(std::string(b.begin() + 78 + long(4 * i), b.begin() + 82 + long(4 * i)),
+                      c.ids[i]);
     }
 }
 
@@ -354,10 +359,10 @@ struct trip_case {
 };
 
 trip_case const trip_cases[] = {
-    {"dsf", 1, 10, 4096},      {"dsf", 2, 70000, 4096}, {"dsf", 6, 33000, 6000},
-    {"dsf", 2, 32768 * 2, 2},  {"dsf", 1, 1000, 3},     {"dsf", 3, 999, 7 * 3},
-    {"dff", 1, 3, 4096},       {"dff", 2, 70001, 4096}, {"dff", 5, 4003, 5},
-    {"dff", 2, 1001, 2},       {"dff", 1, 77, 1},
+    {"dsf", 1, 10, 4096},     {"dsf", 2, 70000, 4096}, {"dsf", 6, 33000, 6000},
+    {"dsf", 2, 32768 * 2, 2}, {"dsf", 1, 1000, 3},     {"dsf", 3, 999, 7 * 3},
+    {"dff", 1, 3, 4096},      {"dff", 2, 70001, 4096}, {"dff", 5, 4003, 5},
+    {"dff", 2, 1001, 2},      {"dff", 1, 77, 1},
 };
 
 class DsdRoundTrip : public Dsd, public testing::WithParamInterface<trip_case> {};
@@ -378,7 +383,8 @@ TEST_P(DsdRoundTrip, BitsComeBackExactlyInAnyReadSize)
     EXPECT_EQ(r.encoding.bits_per_sample, 1u);
     // DSDIFF holds whole bytes: a last partial one comes back whole, with
     // the idle pattern's bits after ours.
-    size_t const expected = std::string(c.type) == "dsf" ? in.size() : (c.frames + 7) / 8 * 8 * c.chans;
+    size_t const expected =
+        std::string(c.type) == "dsf" ? in.size() : (c.frames + 7) / 8 * 8 * c.chans;
     EXPECT_EQ(r.signal.length, expected);
     ASSERT_EQ(r.data.size(), expected);
     EXPECT_TRUE(std::equal(in.begin(), in.end(), r.data.begin()));
@@ -405,12 +411,9 @@ bytes dff2(samples const &s, unsigned c) { return make_dff(s, c); }
 bytes wsd2(samples const &s, unsigned c) { return make_wsd(s, c); }
 
 hand_case const hand_cases[] = {
-    {"dsf_stereo", "dsf", dsf2, 40000, 2},
-    {"dsf_mono", "dsf", dsf2, 8, 1},
-    {"dff_stereo", "dff", dff2, 40000, 2},
-    {"dff_four", "dff", dff2, 4096, 4},
-    {"wsd_stereo", "wsd", wsd2, 40000, 2},
-    {"wsd_mono", "wsd", wsd2, 800, 1},
+    {"dsf_stereo", "dsf", dsf2, 40000, 2}, {"dsf_mono", "dsf", dsf2, 8, 1},
+    {"dff_stereo", "dff", dff2, 40000, 2}, {"dff_four", "dff", dff2, 4096, 4},
+    {"wsd_stereo", "wsd", wsd2, 40000, 2}, {"wsd_mono", "wsd", wsd2, 800, 1},
 };
 
 class DsdHandMade : public Dsd, public testing::WithParamInterface<hand_case> {};
@@ -442,7 +445,7 @@ TEST_P(DsdHandMade, ReadToItsBitsAndConvertedForFfmpegUnchanged)
         std::string const info = probe(out);
         EXPECT_NE(info.find("channels=" + std::to_string(c.chans)), std::string::npos) << info;
         EXPECT_NE(info.find(std::string(to) == "dsf" ? "codec_name=dsd_lsbf_planar"
-                                                      : "codec_name=dsd_msbf"),
+                                                     : "codec_name=dsd_msbf"),
                   std::string::npos)
             << info;
         EXPECT_NE(info.find("sample_rate=352800"), std::string::npos) << info;
@@ -520,9 +523,9 @@ TEST_P(DsdSeek, SamplesFromAnyFrameEqualAContinuousRead)
         ASSERT_TRUE(write_file(path, in, c.chans, nullptr));
     zef_format_t *ft = zef_open_read(path.c_str(), nullptr, nullptr, nullptr);
     ASSERT_NE(ft, nullptr) << all_messages();
-    for (size_t target : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{13}, size_t{32767},
-                          size_t{32768}, size_t{32769}, size_t{4096 * 8 * 2 + 5}, frames - 9,
-                          frames - 1}) {
+    for (size_t target :
+         {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{13}, size_t{32767}, size_t{32768},
+          size_t{32769}, size_t{4096 * 8 * 2 + 5}, frames - 9, frames - 1}) {
         ASSERT_EQ(zef_seek(ft, target * c.chans, ZEF_SEEK_SET), ZEF_SUCCESS) << target;
         samples got(50 * c.chans);
         size_t total = 0;
@@ -569,15 +572,13 @@ bytes good_dsf() { return make_dsf(random_bits(64, 2), 2); }
 bytes good_dff() { return make_dff(random_bits(64, 2), 2); }
 bytes good_wsd() { return make_wsd(random_bits(64, 2), 2); }
 
-template <size_t At, uint64_t V, int N>
-bytes dsf_with()
+template <size_t At, uint64_t V, int N> bytes dsf_with()
 {
     bytes b = good_dsf();
     put_le(b, At, V, N);
     return b;
 }
-template <size_t At, uint64_t V, int N>
-bytes wsd_with()
+template <size_t At, uint64_t V, int N> bytes wsd_with()
 {
     bytes b = good_wsd();
     put_be(b, At, V, N);
@@ -593,7 +594,8 @@ bytes dff_patched(std::string const &find, std::string const &replace, int skip 
 }
 
 bad_case const bad_cases[] = {
-    {"dsf_signature", "dsf", [] { return dsf_with<0, 0x20445345, 4>(); }, "DSF signature not found"},
+    {"dsf_signature", "dsf", [] { return dsf_with<0, 0x20445345, 4>(); },
+     "DSF signature not found"},
     {"dsf_dsd_size", "dsf", [] { return dsf_with<4, 29, 8>(); }, "invalid DSD chunk size"},
     {"dsf_fmt_id", "dsf", [] { return dsf_with<28, 0x20746d67, 4>(); }, "fmt chunk not found"},
     {"dsf_fmt_size", "dsf", [] { return dsf_with<32, 53, 8>(); }, "invalid fmt chunk size"},
@@ -601,25 +603,60 @@ bad_case const bad_cases[] = {
     {"dsf_format_id", "dsf", [] { return dsf_with<44, 1, 4>(); }, "unknown format ID 1"},
     {"dsf_no_channels", "dsf", [] { return dsf_with<52, 0, 4>(); }, "invalid channel count 0"},
     {"dsf_seven_channels", "dsf", [] { return dsf_with<52, 7, 4>(); }, "invalid channel count 7"},
-    {"dsf_huge_channels", "dsf", [] { return dsf_with<52, 0xFFFFFFFF, 4>(); }, "invalid channel count 4294967295"},
+    {"dsf_huge_channels", "dsf", [] { return dsf_with<52, 0xFFFFFFFF, 4>(); },
+     "invalid channel count 4294967295"},
     {"dsf_eight_bits", "dsf", [] { return dsf_with<60, 8, 4>(); }, "unsupported bit depth 8"},
     {"dsf_block_zero", "dsf", [] { return dsf_with<72, 0, 4>(); }, "invalid block size 0"},
-    {"dsf_block_huge", "dsf", [] { return dsf_with<72, 0x7FFFFFFF, 4>(); }, "invalid block size 2147483647"},
+    {"dsf_block_huge", "dsf", [] { return dsf_with<72, 0x7FFFFFFF, 4>(); },
+     "invalid block size 2147483647"},
     {"dsf_reserved", "dsf", [] { return dsf_with<76, 1, 4>(); }, "invalid fmt chunk"},
-    {"dsf_data_id", "dsf", [] { return dsf_with<80, 0x61746164 + 1, 4>(); }, "data chunk not found"},
-    {"dsf_data_short", "dsf", [] { return dsf_with<84, 12 + 4096, 8>(); }, "invalid data chunk size"},
-    {"dsf_data_part_block", "dsf", [] { return dsf_with<84, 12 + 8192 + 100, 8>(); }, "invalid data chunk size"},
-    {"dsf_samples_beyond_data", "dsf", [] { return dsf_with<64, 4096 * 8 + 1, 8>(); }, "invalid sample count 32769"},
-    {"dsf_truncated", "dsf", [] { bytes b = good_dsf(); b.resize(70); return b; }, "premature EOF"},
+    {"dsf_data_id", "dsf", [] { return dsf_with<80, 0x61746164 + 1, 4>(); },
+     "data chunk not found"},
+    {"dsf_data_short", "dsf", [] { return dsf_with<84, 12 + 4096, 8>(); },
+     "invalid data chunk size"},
+    {"dsf_data_part_block", "dsf", [] { return dsf_with<84, 12 + 8192 + 100, 8>(); },
+     "invalid data chunk size"},
+    {"dsf_samples_beyond_data", "dsf", [] { return dsf_with<64, 4096 * 8 + 1, 8>(); },
+     "invalid sample count 32769"},
+    {"dsf_truncated", "dsf",
+     [] {
+         bytes b = good_dsf();
+         b.resize(70);
+         return b;
+     },
+     "premature EOF"},
     {"dff_form", "dff", [] { return dff_patched("FRM8", "FORM"); }, "FRM8 tag not found"},
-    {"dff_dsd_tag", "dff", [] { bytes b = good_dff(); b[12] = 'X'; return b; }, "DSD tag not found"},
-    {"dff_version", "dff", [] { return dff_patched("FVER", std::string("\x02", 1), 12); }, "unknown version"},
-    {"dff_dst", "dff", [] { return make_dff(random_bits(64, 2), 2, 2822400, "DST "); }, "unsupported compression"},
-    {"dff_no_channels", "dff", [] { return dff_patched("CHNL", std::string("\0\0", 2), 12); }, "invalid file header"},
-    {"dff_no_rate", "dff", [] { return dff_patched("FS  ", std::string("\0\0\0\0", 4), 12); }, "invalid file header"},
-    {"dff_odd_data", "dff", [] { bytes b = good_dff(); put_be(b, b.size() - 16 - 8, 15, 8); return b; }, "invalid data size"},
-    {"dff_chunk_size_wraps", "dff", [] { return dff_patched("XTRA", std::string(8, '\xff'), 4); }, "invalid XTRA chunk"},
-    {"dff_truncated", "dff", [] { bytes b = good_dff(); b.resize(40); return b; }, "read error"},
+    {"dff_dsd_tag", "dff",
+     [] {
+         bytes b = good_dff();
+         b[12] = 'X';
+         return b;
+     },
+     "DSD tag not found"},
+    {"dff_version", "dff", [] { return dff_patched("FVER", std::string("\x02", 1), 12); },
+     "unknown version"},
+    {"dff_dst", "dff", [] { return make_dff(random_bits(64, 2), 2, 2822400, "DST "); },
+     "unsupported compression"},
+    {"dff_no_channels", "dff", [] { return dff_patched("CHNL", std::string("\0\0", 2), 12); },
+     "invalid file header"},
+    {"dff_no_rate", "dff", [] { return dff_patched("FS  ", std::string("\0\0\0\0", 4), 12); },
+     "invalid file header"},
+    {"dff_odd_data", "dff",
+     [] {
+         bytes b = good_dff();
+         put_be(b, b.size() - 16 - 8, 15, 8);
+         return b;
+     },
+     "invalid data size"},
+    {"dff_chunk_size_wraps", "dff", [] { return dff_patched("XTRA", std::string(8, '\xff'), 4); },
+     "invalid XTRA chunk"},
+    {"dff_truncated", "dff",
+     [] {
+         bytes b = good_dff();
+         b.resize(40);
+         return b;
+     },
+     "read error"},
     {"wsd_signature", "wsd", [] { return wsd_with<0, 0x31626975, 4>(); }, "signature not found"},
     {"wsd_version", "wsd", [] { return wsd_with<8, 0x12, 1>(); }, "unknown format version 0x12"},
     {"wsd_nonzero", "wsd", [] { return wsd_with<40, 1, 4>(); }, "error reading header"},

@@ -362,7 +362,8 @@ class Mp3Peer : public Mp3, public testing::WithParamInterface<peer_case> {};
 std::string make_wav(std::string const &name, double seconds, unsigned chans = 2)
 {
     std::string const path = temp_path(name);
-    run("ffmpeg -nostdin -v error -y -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)+0.2*sin(2*PI*3000*t)|"
+    run("ffmpeg -nostdin -v error -y -f lavfi -i "
+        "'aevalsrc=0.5*sin(2*PI*440*t)+0.2*sin(2*PI*3000*t)|"
         "0.4*sin(2*PI*550*t):s=44100:d=" +
         std::to_string(seconds) + "' -ac " + std::to_string(chans) + " -c:a pcm_s16le '" + path +
         "'");
@@ -407,7 +408,8 @@ TEST_F(Mp3, LameTagsAreReadAsComments)
     std::string const wav = make_wav("tags_in.wav", 0.5);
     std::string const out = temp_path("lame_tags.mp3");
     ASSERT_TRUE(run("lame --quiet --tt Song --ta Band --tl Disc --ty 2001 --tc 'hi there' "
-                    "--tn 3/9 --tg Rock --tv TPOS=2 '" + wav + "' '" + out + "'"));
+                    "--tn 3/9 --tg Rock --tv TPOS=2 '" +
+                    wav + "' '" + out + "'"));
     decoded const d = read_file(out);
     for (char const *c : {"Title=Song", "Artist=Band", "Album=Disc", "Year=2001",
                           "Comment=hi there", "Tracknumber=3/9", "Genre=Rock", "Discnumber=2"})
@@ -418,11 +420,12 @@ TEST_F(Mp3, Id3v1OnlyTagsAreReadAsComments)
 {
     std::string const wav = make_wav("v1_in.wav", 0.5);
     std::string const out = temp_path("v1.mp3");
-    ASSERT_TRUE(run("lame --quiet --id3v1-only --tt V1 --ta A1 --tg Jazz --tn 5 --ty 1977 --tc c1 '" +
-                    wav + "' '" + out + "'"));
+    ASSERT_TRUE(
+        run("lame --quiet --id3v1-only --tt V1 --ta A1 --tg Jazz --tn 5 --ty 1977 --tc c1 '" + wav +
+            "' '" + out + "'"));
     decoded const d = read_file(out);
-    for (char const *c : {"Title=V1", "Artist=A1", "Genre=Jazz", "Tracknumber=5", "Year=1977",
-                          "Comment=c1"})
+    for (char const *c :
+         {"Title=V1", "Artist=A1", "Genre=Jazz", "Tracknumber=5", "Year=1977", "Comment=c1"})
         EXPECT_TRUE(has_comment(d, c)) << c;
 }
 
@@ -433,7 +436,8 @@ TEST_F(Mp3, FfmpegTagsAreReadAsComments)
     ASSERT_TRUE(run("ffmpeg -nostdin -v error -y -i '" + wav +
                     "' -metadata title=FT -metadata artist=FA -metadata album=FL -metadata "
                     "date=1999 -metadata genre=Jazz -metadata comment=FC -metadata track=7 "
-                    "-metadata disc=2 '" + out + "'"));
+                    "-metadata disc=2 '" +
+                    out + "'"));
     decoded const d = read_file(out);
     for (char const *c : {"Title=FT", "Artist=FA", "Album=FL", "Year=1999", "Genre=Jazz",
                           "Comment=FC", "Tracknumber=7", "Discnumber=2"})
@@ -444,8 +448,8 @@ TEST_F(Mp3, OurCommentsBecomeTagsThatFfprobeAndWeRead)
 {
     std::string const path = temp_path("our_tags.mp3");
     write_opts o;
-    o.comments = {"Title=Tïtle", "Artist=Who", "Album=What", "Tracknumber=4", "Year=2020",
-                  "Genre=Blues", "Comment=said", "Discnumber=1"};
+    o.comments = {"Title=Tïtle", "Artist=Who",  "Album=What",   "Tracknumber=4",
+                  "Year=2020",   "Genre=Blues", "Comment=said", "Discnumber=1"};
     ASSERT_TRUE(write_file(path, tones(20000, 2), o)) << all_messages();
     std::string const info = probe(path, "format_tags");
     for (char const *t : {"title=Tïtle", "artist=Who", "album=What", "track=4", "date=2020",
@@ -461,8 +465,7 @@ TEST_F(Mp3, UnknownGenreIsWarnedAbout)
     write_opts o;
     o.comments = {"Genre=300"};
     ASSERT_TRUE(write_file(temp_path("genre.mp3"), tones(2000, 2), o));
-    EXPECT_TRUE(has_message("2 mp3: \"300\" is not a recognized ID3v1 genre."))
-        << all_messages();
+    EXPECT_TRUE(has_message("2 mp3: \"300\" is not a recognized ID3v1 genre.")) << all_messages();
 }
 
 // ---- The tags rewritten at the end ------------------------------------------
@@ -501,7 +504,8 @@ TEST_P(Mp3Rewrite, Id3v2TagKeepsItsSizeAndHoldsTheLength)
     EXPECT_EQ(b[tag + 1] & 0xE0, 0xE0);
     EXPECT_FALSE(has_message("cannot")) << all_messages();
     std::string const info = probe(path, "format_tags=TLEN");
-    EXPECT_NE(info.find("TLEN=" + std::to_string((in.size() / 2) * 1000 / 44100)), std::string::npos)
+    EXPECT_NE(info.find("TLEN=" + std::to_string((in.size() / 2) * 1000 / 44100)),
+              std::string::npos)
         << info;
     if (c.compression < 0) {
         // The VBR tag frame has the real frame count: mpg123 agrees with us.
@@ -579,7 +583,15 @@ bytes id3v24(std::string const &title, bool footer, size_t padding = 0)
     size_t const fsize = frame.size() - 10;
     frame[7] = static_cast<uint8_t>(fsize);
     size_t const body = frame.size() + padding;
-    bytes t = {'I', 'D', '3', 4, 0, uint8_t(footer ? 0x10 : 0), 0, 0, uint8_t(body >> 7),
+    bytes t = {'I',
+               'D',
+               '3',
+               4,
+               0,
+               uint8_t(footer ? 0x10 : 0),
+               0,
+               0,
+               uint8_t(body >> 7),
                uint8_t(body & 0x7F)};
     t.insert(t.end(), frame.begin(), frame.end());
     t.insert(t.end(), padding, 0);
@@ -613,10 +625,24 @@ TEST_F(Mp3, StreamBehindTagsPaddingAndJunkDecodesFromItsFirstFrame)
     std::memcpy(v1.data(), "TAGV1 title", 11);
     variant const variants[] = {
         {"v2_padded", id3v24("Front", false, 0), {}, "Title=Front"},
-        {"v2_then_zeros", [] { bytes t = id3v24("Zeros", false); t.insert(t.end(), 5000, 0); return t; }(), {}, "Title=Zeros"},
+        {"v2_then_zeros",
+         [] {
+             bytes t = id3v24("Zeros", false);
+             t.insert(t.end(), 5000, 0);
+             return t;
+         }(),
+         {},
+         "Title=Zeros"},
         {"v2_with_footer", id3v24("Foot", true), {}, "Title=Foot"},
         {"appended_v2_with_footer", {}, id3v24("Tail", true), "Title=Tail"},
-        {"appended_v2_before_v1", {}, [&] { bytes t = id3v24("Both", true); t.insert(t.end(), v1.begin(), v1.end()); return t; }(), "Title=Both"},
+        {"appended_v2_before_v1",
+         {},
+         [&] {
+             bytes t = id3v24("Both", true);
+             t.insert(t.end(), v1.begin(), v1.end());
+             return t;
+         }(),
+         "Title=Both"},
         {"v1_at_end", {}, v1, "Title=V1 title"},
         {"junk_first", junk, {}, nullptr},
     };
@@ -639,17 +665,27 @@ TEST_F(Mp3, StreamBehindTagsPaddingAndJunkDecodesFromItsFirstFrame)
 TEST_F(Mp3, BrokenTextFramesGiveNoComments)
 {
     auto frame = [](char const *id, bytes const &body) {
-        bytes f = {uint8_t(id[0]), uint8_t(id[1]), uint8_t(id[2]), uint8_t(id[3]), 0, 0, 0,
-                   uint8_t(body.size()), 0, 0};
+        bytes f = {uint8_t(id[0]),
+                   uint8_t(id[1]),
+                   uint8_t(id[2]),
+                   uint8_t(id[3]),
+                   0,
+                   0,
+                   0,
+                   uint8_t(body.size()),
+                   0,
+                   0};
         f.insert(f.end(), body.begin(), body.end());
         return f;
     };
     bytes body;
-    for (bytes const &f : {frame("TIT2", {}), frame("TPE1", {1}), frame("TALB", {1, 0xFF, 0xFE, 'A'}),
-                           frame("TCON", {1, 0xFE}), frame("COMM", {0, 'e', 'n'}),
-                           frame("TRCK", {3, '1', '2'}), frame("TLEN", {0, 'x', 'y'})})
+    for (bytes const &f :
+         {frame("TIT2", {}), frame("TPE1", {1}), frame("TALB", {1, 0xFF, 0xFE, 'A'}),
+          frame("TCON", {1, 0xFE}), frame("COMM", {0, 'e', 'n'}), frame("TRCK", {3, '1', '2'}),
+          frame("TLEN", {0, 'x', 'y'})})
         body.insert(body.end(), f.begin(), f.end());
-    bytes tag = {'I', 'D', '3', 4, 0, 0, 0, 0, uint8_t(body.size() >> 7), uint8_t(body.size() & 0x7F)};
+    bytes tag = {
+        'I', 'D', '3', 4, 0, 0, 0, 0, uint8_t(body.size() >> 7), uint8_t(body.size() & 0x7F)};
     tag.insert(tag.end(), body.begin(), body.end());
     bytes const plain = plain_mp3(1);
     tag.insert(tag.end(), plain.begin(), plain.end());
@@ -755,9 +791,13 @@ TEST_F(Mp3, MoreThanTwoChannelsAreRefused)
 {
     write_opts o;
     o.chans = 3;
-    std::string const path = temp_path("three.mp3");
-    EXPECT_EQ(open_write(path, o, 1000), nullptr);
-    EXPECT_TRUE(has_message("Unsupported number of channels")) << all_messages();
+    for (char const *name : {"three.mp3", "three.mp2"}) {
+        g_messages.clear();
+        std::string const path = temp_path(name);
+        EXPECT_EQ(open_write(path, o, 1000), nullptr);
+        EXPECT_EQ(all_messages(), "1 formats: can't open output file `" + path +
+                                      "': Unsupported number of channels\n");
+    }
 }
 
 TEST_F(Mp3, Mp2FileHoldsLayerTwoFrames)
