@@ -523,13 +523,15 @@ INSTANTIATE_TEST_SUITE_P(Lengths, Mp3Rewrite, testing::ValuesIn(rewrite_cases),
 
 struct seek_case {
     char const *name;
+    char const *ext;
     double compression;
     size_t seconds;
 };
 seek_case const seek_cases[] = {
-    {"cbr_jump", 128, 6}, // beyond 64 frames the seek jumps
-    {"vbr_scan", -5, 4},
-    {"cbr_short", 64, 1},
+    {"cbr_jump", "mp3", 128, 6}, // beyond 64 frames the seek jumps
+    {"vbr_scan", "mp3", -5, 4},
+    {"cbr_short", "mp3", 64, 1},
+    {"mp2_jump", "mp2", 192, 5},
 };
 
 class Mp3Seek : public Mp3, public testing::WithParamInterface<seek_case> {};
@@ -537,7 +539,7 @@ class Mp3Seek : public Mp3, public testing::WithParamInterface<seek_case> {};
 TEST_P(Mp3Seek, SamplesFromTheTargetEqualAContinuousDecode)
 {
     seek_case const &c = GetParam();
-    std::string const path = temp_path(std::string("seek_") + c.name + ".mp3");
+    std::string const path = temp_path(std::string("seek_") + c.name + "." + c.ext);
     write_opts o;
     o.compression = c.compression;
     o.comments = {"Title=Seek"};
