@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint32_t dsf_block = 4096; // the only block size the format defines
 constexpr uint32_t dsf_max_channels = 6;
-constexpr uint64_t dsf_header_size = 92; // up to the data chunk's contents
 
 struct dsf_state {
     std::vector<uint8_t> block; // channels x dsf_block bytes

@@ -690,10 +690,10 @@ int mp3_startwrite(zef_format_t *ft) noexcept
     if (ft->signal.channels) {
         // Both encoders take one or two channels; LAME refuses more itself,
         // twolame only later, and then on standard error.
-        int const chans = static_cast<int>(std::min(ft->signal.channels, 3u));
+        int const count = static_cast<int>(std::min(ft->signal.channels, 3u));
         bool const failed =
-            w->mp2 ? chans > 2 || twolame_set_num_channels(w->twolame.get(), chans) != 0
-                   : lame_set_num_channels(w->lame.get(), chans) < 0;
+            w->mp2 ? count > 2 || twolame_set_num_channels(w->twolame.get(), count) != 0
+                   : lame_set_num_channels(w->lame.get(), count) < 0;
         if (failed)
             return zfi::fail(ft, ZEF_EOF, "Unsupported number of channels");
     } else {
