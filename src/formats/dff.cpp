@@ -17,8 +17,12 @@ constexpr unsigned dff_max_channels = 1000;
 constexpr uint64_t dff_unknown = ~uint64_t{0};
 constexpr uint8_t dff_idle = 0x69; // the DSD idle pattern fills a last partial byte
 
+constexpr size_t dff_read_groups = 4096; // byte groups read at once
+
 struct dff_state {
-    std::vector<uint8_t> bytes; // one per channel: the group being read or filled
+    std::vector<uint8_t> bytes; // one per channel: the group being filled, or read groups
+    size_t loaded = 0;          // groups in bytes (reading)
+    size_t current = 0;         // the group being served
 };
 
 struct dff_priv { // zeroed and freed as bytes
@@ -42,7 +46,7 @@ int dff_start_reading(zef_format_t *ft, unsigned channels, uint32_t rate, uint64
     if (data_size % channels)
         return dff_fail(ft, "invalid data size");
     auto state = std::make_unique<dff_state>();
-    state->bytes.assign(channels, 0);
+    state->bytes.assign(size_t{channels} * dff_read_groups, 0);
     p.channels = channels;
     p.data_size = data_size;
     p.groups_left = data_size / channels;
@@ -206,21 +210,37 @@ int wsd_startread(zef_format_t *ft) noexcept
     return dff_start_reading(ft, channels, rate, file_size - 2048);
 }
 
+// Makes the next byte group current, reading more groups when those read are
+// used up; false at the end of the data.
+bool dff_next_group(zef_format_t *ft, dff_priv &p)
+{
+    dff_state &st = *p.state;
+    if (st.current + 1 < st.loaded) {
+        ++st.current;
+        return true;
+    }
+    size_t const want = static_cast<size_t>(std::min<uint64_t>(dff_read_groups, p.groups_left));
+    size_t const got = want ? zfi_readbuf(ft, st.bytes.data(), want * p.channels) / p.channels : 0;
+    st.loaded = got;
+    st.current = 0;
+    p.groups_left -= got;
+    return got != 0;
+}
+
 size_t dff_read(zef_format_t *ft, zef_sample_t *buf, size_t len) noexcept
 {
     auto &p = zfi::priv<dff_priv>(ft);
-    auto &bytes = p.state->bytes;
     unsigned const chans = p.channels;
     size_t const frames = len / chans;
     size_t done = 0;
     auto const &table = zfi::dsd_msb_first.samples;
     while (done < frames) {
         if (p.bit_pos >= 8) {
-            if (!p.groups_left || zfi_readbuf(ft, bytes.data(), chans) != chans)
+            if (!dff_next_group(ft, p))
                 break;
-            --p.groups_left;
             p.bit_pos = 0;
         }
+        uint8_t const *bytes = p.state->bytes.data() + p.state->current * chans;
         zef_sample_t *out = buf + done * chans;
         if (p.bit_pos == 0 && frames - done >= 8) {
             for (unsigned c = 0; c < chans; ++c) {
@@ -252,13 +272,12 @@ int dff_seek(zef_format_t *ft, uint64_t offset) noexcept
     if (zfi_seeki(ft, static_cast<int64_t>(p.data_start + group * p.channels), SEEK_SET))
         return ZEF_EOF;
     p.groups_left = groups - group;
-    if (frame % 8 == 0) {
-        p.bit_pos = 8;
+    p.state->loaded = p.state->current = 0;
+    p.bit_pos = 8;
+    if (frame % 8 == 0)
         return ZEF_SUCCESS;
-    }
-    if (zfi_readbuf(ft, p.state->bytes.data(), p.channels) != p.channels)
+    if (!dff_next_group(ft, p))
         return ZEF_EOF;
-    --p.groups_left;
     p.bit_pos = static_cast<unsigned>(frame % 8);
     return ZEF_SUCCESS;
 }
