@@ -160,6 +160,7 @@ int compand_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obu
     size_t const size = r.delay_buf.size();
     size_t out = 0;
     constexpr double scale = 1.0 / 2147483648.0;
+    size_t hints[8] = {1, 1, 1, 1, 1, 1, 1, 1}; // shared by channels 8 apart
     for (size_t f = 0; f < frames; ++f) {
         zef_sample_t const *in = ibuf + f * channels;
         if (shared) {
@@ -168,18 +169,18 @@ int compand_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obu
                 level = std::max(level, std::fabs(static_cast<double>(in[c])));
             zfi_compand_follow(r.volume[0], level * scale, r.attack[0], r.decay[0]);
         }
-        double const shared_gain = shared ? zfi_compandt(t, r.volume[0]) : 0;
+        double const shared_gain = shared ? zfi_compandt(t, r.volume[0], hints[0]) : 0;
         for (unsigned c = 0; c < channels; ++c) {
             double g = shared_gain;
             if (!shared) {
                 zfi_compand_follow(r.volume[c], std::fabs(static_cast<double>(in[c])) * scale,
                                    r.attack[c], r.decay[c]);
-                g = zfi_compandt(t, r.volume[c]);
+                g = zfi_compandt(t, r.volume[c], hints[c & 7]);
             }
             if (r.delay_count < size) {
                 ++r.delay_count;
             } else {
-                obuf[out++] = zfi::round_clip(r.delay_buf[r.delay_pos] * g, effp->clips);
+                obuf[out++] = zfi_compand_round(r.delay_buf[r.delay_pos] * g, effp->clips);
                 r.delay_full = true;
             }
             r.delay_buf[r.delay_pos] = in[c];
@@ -206,7 +207,7 @@ int compand_drain(zef_effect_t *effp, zef_sample_t *obuf, size_t *osamp) noexcep
     while (r.delay_count >= channels && *osamp - out >= channels) {
         for (unsigned c = 0; c < channels; ++c) {
             double const g = zfi_compandt(t, r.volume[shared ? 0 : c]);
-            obuf[out++] = zfi::round_clip(r.delay_buf[r.delay_pos] * g, effp->clips);
+            obuf[out++] = zfi_compand_round(r.delay_buf[r.delay_pos] * g, effp->clips);
             if (++r.delay_pos == size)
                 r.delay_pos = 0;
         }

@@ -241,23 +241,25 @@ uint64_t zfi_compand_frames(zfi_compandt_t const &t, double const *attack, doubl
     if (shared) {
         double vol = volume[0];
         double const at = attack[0], de = decay[0];
+        size_t hint = 1;
         for (size_t f = 0; f < frames; ++f, in += channels, out += channels) {
             double level = 0;
             for (unsigned c = 0; c < channels; ++c)
                 level = std::max(level, std::fabs(static_cast<double>(in[c])));
             zfi_compand_follow(vol, level * scale, at, de);
-            double const g = zfi_compandt(t, vol);
+            double const g = zfi_compandt(t, vol, hint);
             for (unsigned c = 0; c < channels; ++c)
-                out[c] = zfi::round_clip(in[c] * g, clips);
+                out[c] = zfi_compand_round(in[c] * g, clips);
         }
         volume[0] = vol;
         return clips;
     }
+    size_t hints[8] = {1, 1, 1, 1, 1, 1, 1, 1}; // shared by channels 8 apart
     for (size_t f = 0; f < frames; ++f, in += channels, out += channels) {
         for (unsigned c = 0; c < channels; ++c) {
             zfi_compand_follow(volume[c], std::fabs(static_cast<double>(in[c])) * scale,
                                attack[c], decay[c]);
-            out[c] = zfi::round_clip(in[c] * zfi_compandt(t, volume[c]), clips);
+            out[c] = zfi_compand_round(in[c] * zfi_compandt(t, volume[c], hints[c & 7]), clips);
         }
     }
     return clips;

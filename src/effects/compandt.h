@@ -44,9 +44,31 @@ void zfi_compandt_kill(zfi_compandt_t &t) noexcept;
 // The gain for a linear input level v (0 .. 1).
 inline double zfi_compandt(zfi_compandt_t const &t, double v) noexcept;
 
+// The same, searching from the piece found last time (at), as an envelope
+// moves little from one sample to the next. Any at gives the same result.
+inline double zfi_compandt(zfi_compandt_t const &t, double v, size_t &at) noexcept;
+
 // ---- inline ---------------------------------------------------------------
 
 #include <cmath>
+
+inline double zfi_compandt(zfi_compandt_t const &t, double v, size_t &at) noexcept
+{
+    if (!(v > t.in_min_lin))
+        return t.out_min_lin;
+    double const u = std::log(v);
+    zfi_compandt_segment const *const seg = t.segments;
+    size_t const last = t.count - 2; // the last piece before the end
+    size_t i = at < 1 ? 1 : at > last ? last : at;
+    // The first piece from 1 on whose successor does not start below u.
+    while (i > 1 && seg[i].x >= u)
+        --i;
+    while (i < last && seg[i + 1].x < u)
+        ++i;
+    at = i;
+    double const d = u - seg[i].x;
+    return std::exp(seg[i].y + d * (seg[i].a * d + seg[i].b));
+}
 
 inline double zfi_compandt(zfi_compandt_t const &t, double v) noexcept
 {
@@ -62,6 +84,17 @@ inline double zfi_compandt(zfi_compandt_t const &t, double v) noexcept
 }
 
 // ---- The compander's envelope ----------------------------------------------
+
+// Rounds half away from zero; values beyond the sample range, and NaN, clip
+// and count. Without a branch on the sign, which audio changes at random.
+inline zef_sample_t zfi_compand_round(double y, uint64_t &clips) noexcept
+{
+    double const r = y + std::copysign(0.5, y);
+    if (r < 2147483648.0 && r > -2147483649.0)
+        return static_cast<zef_sample_t>(r);
+    ++clips;
+    return y > 0 ? ZEF_SAMPLE_MAX : y < 0 ? ZEF_SAMPLE_MIN : 0;
+}
 
 // The rate at which an envelope follows a level that rises (attack) or falls
 // (decay): 1 - e^(-1 / (Fs * t)), or 1 (at once) for times up to one sample.

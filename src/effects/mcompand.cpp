@@ -18,29 +18,60 @@
 
 namespace {
 
-// A fourth-order filter in direct form, history per channel.
-struct mcompand_filter {
-    double b[5], a[5]; // a[0] = 1
+// The crossover: fourth-order low-pass and high-pass over one denominator,
+// in direct form, with the past inputs and outputs of each per channel.
+struct mcompand_split {
+    double lb[5], hb[5], a[5]; // a[0] = 1
     struct history {
-        double x[4], y[4]; // most recent first
+        double x[4];             // past inputs, most recent first
+        double low[4], high[4];  // past outputs, unrounded
     };
     std::vector<history> h;
 
-    // Filters frames of interleaved samples; outputs rounded and clipped.
-    void run(zef_sample_t const *in, zef_sample_t *out, size_t frames, unsigned channels,
-             uint64_t &clips)
+    // One step of both recursions for one channel.
+    static void step(double const *lb, double const *hb, double a1, double a2, double a3,
+                     double a4, history &s, double x, double &yl, double &yh)
     {
-        for (unsigned c = 0; c < channels; ++c) {
-            history &s = h[c];
-            for (size_t f = 0; f < frames; ++f) {
-                double const x = in[f * channels + c];
-                double const y = b[0] * x + b[1] * s.x[0] + b[2] * s.x[1] + b[3] * s.x[2] +
-                                 b[4] * s.x[3] - a[1] * s.y[0] - a[2] * s.y[1] - a[3] * s.y[2] -
-                                 a[4] * s.y[3];
-                s.x[3] = s.x[2], s.x[2] = s.x[1], s.x[1] = s.x[0], s.x[0] = x;
-                s.y[3] = s.y[2], s.y[2] = s.y[1], s.y[1] = s.y[0], s.y[0] = y;
-                out[f * channels + c] = zfi::round_clip(y, clips);
+        yl = lb[0] * x + lb[1] * s.x[0] + lb[2] * s.x[1] + lb[3] * s.x[2] + lb[4] * s.x[3] -
+             a4 * s.low[3] - a3 * s.low[2] - a2 * s.low[1] - a1 * s.low[0];
+        yh = hb[0] * x + hb[1] * s.x[0] + hb[2] * s.x[1] + hb[3] * s.x[2] + hb[4] * s.x[3] -
+             a4 * s.high[3] - a3 * s.high[2] - a2 * s.high[1] - a1 * s.high[0];
+        s.x[3] = s.x[2], s.x[2] = s.x[1], s.x[1] = s.x[0], s.x[0] = x;
+        s.low[3] = s.low[2], s.low[2] = s.low[1], s.low[1] = s.low[0], s.low[0] = yl;
+        s.high[3] = s.high[2], s.high[2] = s.high[1], s.high[1] = s.high[0], s.high[0] = yh;
+    }
+
+    // Splits frames of interleaved samples; outputs rounded and clipped.
+    // The recursions of a frame's channels share a loop, so that each waits
+    // less on its own previous output.
+    void run(zef_sample_t const *in, zef_sample_t *low, zef_sample_t *high, size_t frames,
+             unsigned channels, uint64_t &clips)
+    {
+        double const a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4];
+        if (channels == 2) {
+            history s0 = h[0], s1 = h[1];
+            for (size_t i = 0; i < 2 * frames; i += 2) {
+                double l0, h0, l1, h1;
+                step(lb, hb, a1, a2, a3, a4, s0, in[i], l0, h0);
+                step(lb, hb, a1, a2, a3, a4, s1, in[i + 1], l1, h1);
+                low[i] = zfi_compand_round(l0, clips);
+                high[i] = zfi_compand_round(h0, clips);
+                low[i + 1] = zfi_compand_round(l1, clips);
+                high[i + 1] = zfi_compand_round(h1, clips);
             }
+            h[0] = s0, h[1] = s1;
+            return;
+        }
+        for (unsigned c = 0; c < channels; ++c) {
+            history s = h[c];
+            for (size_t f = 0; f < frames; ++f) {
+                size_t const i = f * channels + c;
+                double yl, yh;
+                step(lb, hb, a1, a2, a3, a4, s, in[i], yl, yh);
+                low[i] = zfi_compand_round(yl, clips);
+                high[i] = zfi_compand_round(yh, clips);
+            }
+            h[c] = s;
         }
     }
 };
@@ -52,7 +83,7 @@ struct mcompand_band {
     double crossover = 0; // Hz; 0 for the last band
     // From start:
     std::vector<double> attack_rate, decay_rate, volume;
-    mcompand_filter low, high;
+    mcompand_split split;
     ~mcompand_band() { zfi_compandt_kill(transfer); }
 };
 
@@ -202,15 +233,14 @@ int mcompand_start(zef_effect_t *effp) noexcept
         double const lb[3] = {lp.b0 / lp.a0, lp.b1 / lp.a0, lp.b2 / lp.a0};
         double const hb[3] = {hp.b0 / hp.a0, hp.b1 / hp.a0, hp.b2 / hp.a0};
         double const a[3] = {1, lp.a1 / lp.a0, lp.a2 / lp.a0};
-        mcompand_square(lb, band.low.b);
-        mcompand_square(hb, band.high.b);
-        mcompand_square(a, band.low.a);
-        std::copy_n(band.low.a, 5, band.high.a);
-        for (auto [name, c] : {std::pair{"lb", band.low.b}, {"hb", band.high.b}, {"a", band.low.a}})
+        mcompand_square(lb, band.split.lb);
+        mcompand_square(hb, band.split.hb);
+        mcompand_square(a, band.split.a);
+        for (auto [name, c] :
+             {std::pair{"lb", band.split.lb}, {"hb", band.split.hb}, {"a", band.split.a}})
             zfi::debug(effp, "%s=[%.16g %.16g %.16g %.16g %.16g];", name, c[0], c[1], c[2], c[3],
                        c[4]);
-        band.low.h.assign(channels, {});
-        band.high.h.assign(channels, {});
+        band.split.h.assign(channels, {});
     }
     size_t const size = zef_get_globals()->bufsiz;
     s.low.assign(size, 0);
@@ -233,8 +263,8 @@ int mcompand_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *ob
         mcompand_band &band = *bp;
         zef_sample_t *part = s.rest.data(); // what this band compands
         if (band.crossover) {
-            band.low.run(s.rest.data(), s.low.data(), frames, channels, effp->clips);
-            band.high.run(s.rest.data(), s.high.data(), frames, channels, effp->clips);
+            band.split.run(s.rest.data(), s.low.data(), s.high.data(), frames, channels,
+                           effp->clips);
             std::swap(s.rest, s.high); // the high part goes on to the next band
             part = s.low.data();
         }
@@ -243,7 +273,7 @@ int mcompand_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *ob
                                           band.decay_rate.data(), band.volume.data(), shared,
                                           channels, part, part, frames);
         for (size_t i = 0; i < len; ++i)
-            obuf[i] = zfi::round_clip(static_cast<double>(obuf[i]) + part[i], effp->clips);
+            obuf[i] = zfi_compand_round(static_cast<double>(obuf[i]) + part[i], effp->clips);
     }
     *isamp = *osamp = len;
     return ZEF_SUCCESS;
