@@ -24,7 +24,7 @@ struct compand_settings { // from getopts, shared; released by kill
     ~compand_settings() { zfi_compandt_kill(transfer); }
 };
 
-struct compand_run { // from start; released by stop
+struct compand_run {                           // from start; released by stop
     std::vector<double> attack, decay, volume; // rates and envelopes per pair
     std::vector<zef_sample_t> delay_buf;       // a whole number of frames
     size_t delay_count = 0, delay_pos = 0;

@@ -28,8 +28,7 @@ char const *compandt_skip_space(char const *s)
 bool compandt_read_one(char const *text, double &value)
 {
     char const *end;
-    return zfi::read_double(text, end, value) && !*compandt_skip_space(end) &&
-           std::isfinite(value);
+    return zfi::read_double(text, end, value) && !*compandt_skip_space(end) && std::isfinite(value);
 }
 
 // A level: one number or "-inf".
@@ -119,8 +118,7 @@ bool zfi_compandt_parse(zef_effect_t const *effp, zfi_compandt_t &t, char const 
 
     if (gain) {
         if (!compandt_read_one(gain, t.outgain_dB))
-            return zfi::fail(effp, "syntax error trying to read post-processing gain value"),
-                   false;
+            return zfi::fail(effp, "syntax error trying to read post-processing gain value"), false;
     }
 
     pts[0] = {pts[1].x - 2 * t.curve_dB, pts[1].y};
@@ -171,8 +169,8 @@ bool zfi_compandt_parse(zef_effect_t const *effp, zfi_compandt_t &t, char const 
     t.in_min_lin = std::exp(seg[1].x);
     t.out_min_lin = std::exp(seg[1].y);
     t.count = seg.size();
-    t.segments = static_cast<zfi_compandt_segment *>(
-        zfi_malloc(seg.size() * sizeof(zfi_compandt_segment)));
+    t.segments =
+        static_cast<zfi_compandt_segment *>(zfi_malloc(seg.size() * sizeof(zfi_compandt_segment)));
     std::copy(seg.begin(), seg.end(), t.segments);
     return true;
 }
@@ -233,8 +231,8 @@ void zfi_compandt_kill(zfi_compandt_t &t) noexcept
 }
 
 uint64_t zfi_compand_frames(zfi_compandt_t const &t, double const *attack, double const *decay,
-                            double *volume, bool shared, unsigned channels,
-                            zef_sample_t const *in, zef_sample_t *out, size_t frames) noexcept
+                            double *volume, bool shared, unsigned channels, zef_sample_t const *in,
+                            zef_sample_t *out, size_t frames) noexcept
 {
     uint64_t clips = 0;
     constexpr double scale = 1.0 / 2147483648.0;
@@ -257,8 +255,8 @@ uint64_t zfi_compand_frames(zfi_compandt_t const &t, double const *attack, doubl
     size_t hints[8] = {1, 1, 1, 1, 1, 1, 1, 1}; // shared by channels 8 apart
     for (size_t f = 0; f < frames; ++f, in += channels, out += channels) {
         for (unsigned c = 0; c < channels; ++c) {
-            zfi_compand_follow(volume[c], std::fabs(static_cast<double>(in[c])) * scale,
-                               attack[c], decay[c]);
+            zfi_compand_follow(volume[c], std::fabs(static_cast<double>(in[c])) * scale, attack[c],
+                               decay[c]);
             out[c] = zfi_compand_round(in[c] * zfi_compandt(t, volume[c], hints[c & 7]), clips);
         }
     }

@@ -104,8 +104,7 @@ inline double zfi_compand_rate(double seconds, double Fs) noexcept
 }
 
 // One envelope step: the volume moves towards the level.
-inline void zfi_compand_follow(double &volume, double level, double attack,
-                               double decay) noexcept
+inline void zfi_compand_follow(double &volume, double level, double attack, double decay) noexcept
 {
     double const delta = level - volume;
     volume += delta * (delta > 0 ? attack : decay);
@@ -119,5 +118,5 @@ inline void zfi_compand_follow(double &volume, double level, double attack,
 // one envelope over the loudest channel when shared, else one per channel.
 // out may be in. Returns the clips.
 uint64_t zfi_compand_frames(zfi_compandt_t const &t, double const *attack, double const *decay,
-                            double *volume, bool shared, unsigned channels,
-                            zef_sample_t const *in, zef_sample_t *out, size_t frames) noexcept;
+                            double *volume, bool shared, unsigned channels, zef_sample_t const *in,
+                            zef_sample_t *out, size_t frames) noexcept;

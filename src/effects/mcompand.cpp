@@ -23,14 +23,14 @@ namespace {
 struct mcompand_split {
     double lb[5], hb[5], a[5]; // a[0] = 1
     struct history {
-        double x[4];             // past inputs, most recent first
-        double low[4], high[4];  // past outputs, unrounded
+        double x[4];            // past inputs, most recent first
+        double low[4], high[4]; // past outputs, unrounded
     };
     std::vector<history> h;
 
     // One step of both recursions for one channel.
-    static void step(double const *lb, double const *hb, double a1, double a2, double a3,
-                     double a4, history &s, double x, double &yl, double &yh)
+    static void step(double const *lb, double const *hb, double a1, double a2, double a3, double a4,
+                     history &s, double x, double &yl, double &yh)
     {
         yl = lb[0] * x + lb[1] * s.x[0] + lb[2] * s.x[1] + lb[3] * s.x[2] + lb[4] * s.x[3] -
              a4 * s.low[3] - a3 * s.low[2] - a2 * s.low[1] - a1 * s.low[0];
@@ -218,8 +218,7 @@ int mcompand_start(zef_effect_t *effp) noexcept
         if (!band.crossover)
             continue;
         if (2 * M_PI * band.crossover / Fs > M_PI)
-            return zfi::fail(effp,
-                             "frequency must not exceed half the sample-rate (Nyquist rate)");
+            return zfi::fail(effp, "frequency must not exceed half the sample-rate (Nyquist rate)");
         // Second-order Butterworth halves (Q = 1/sqrt 2), each squared.
         zfi_biquad_t lp = {}, hp = {};
         lp.frequency = hp.frequency = band.crossover;
@@ -269,9 +268,9 @@ int mcompand_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *ob
             part = s.low.data();
         }
         bool const shared = band.attack_rate.size() == 1 && channels > 1;
-        effp->clips += zfi_compand_frames(band.transfer, band.attack_rate.data(),
-                                          band.decay_rate.data(), band.volume.data(), shared,
-                                          channels, part, part, frames);
+        effp->clips +=
+            zfi_compand_frames(band.transfer, band.attack_rate.data(), band.decay_rate.data(),
+                               band.volume.data(), shared, channels, part, part, frames);
         for (size_t i = 0; i < len; ++i)
             obuf[i] = zfi_compand_round(static_cast<double>(obuf[i]) + part[i], effp->clips);
     }

@@ -174,8 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{{"0.3"}, usage.c_str()},
         failure_case{{"0.3,1", "-70", "0", "0", "0", "0"}, usage.c_str()},
         failure_case{{"0.3", "-70"}, "there must be an even number of attack/decay parameters"},
-        failure_case{{"0.3,1,2", "-70"},
-                     "there must be an even number of attack/decay parameters"},
+        failure_case{{"0.3,1,2", "-70"}, "there must be an even number of attack/decay parameters"},
         failure_case{{"0.3,x", "-70"}, "syntax error trying to read attack/decay time"},
         failure_case{{"0.3,", "-70"}, "syntax error trying to read attack/decay time"},
         failure_case{{"-0.3,1", "-70"}, "attack & decay times can't be less than 0 seconds"},
@@ -223,8 +222,8 @@ TEST_F(Compand, PairsMustBeOneOrOnePerChannel)
     for (unsigned channels : {1u, 3u}) {
         g_messages.clear();
         samples const in(6 * channels, 1000);
-        result const r = run({{"compand", {"0.1,0.2,0.1,0.2", "-60,-40"}}}, in,
-                             setup{.channels = channels});
+        result const r =
+            run({{"compand", {"0.1,0.2,0.1,0.2", "-60,-40"}}}, in, setup{.channels = channels});
         EXPECT_FALSE(r.added);
         EXPECT_EQ(messages_at(1),
                   "compand: number of attack/decay pairs must be 1 or the channel count\n");
@@ -272,17 +271,17 @@ TEST_F(Compand, SharedEnvelopeFollowsTheLouderChannel)
     samples in;
     for (size_t i = 0; i < frames; ++i) {
         bool const left_loud = i < frames / 2;
-        in.push_back(left_loud ? 1 << 30 : 1 << 26);  // 0.5 then 1/32
+        in.push_back(left_loud ? 1 << 30 : 1 << 26);    // 0.5 then 1/32
         in.push_back(left_loud ? -(1 << 27) : 1 << 29); // 1/16 then 0.25
     }
-    result const r =
-        run({{"compand", {"0.005,0.005", "-100,-100,0,-50", "0", "0"}}}, in,
-            setup{.rate = Fs, .channels = 2});
+    result const r = run({{"compand", {"0.005,0.005", "-100,-100,0,-50", "0", "0"}}}, in,
+                         setup{.rate = Fs, .channels = 2});
     ASSERT_EQ(r.out.size(), in.size());
     double v = 1;
     double const rate = 1 - std::exp(-1 / (Fs * t));
     for (size_t i = 0; i < frames; ++i) {
-        double const level = std::max(std::fabs(in[2 * i]), std::fabs(in[2 * i + 1])) / 2147483648.0;
+        double const level =
+            std::max(std::fabs(in[2 * i]), std::fabs(in[2 * i + 1])) / 2147483648.0;
         v += (level - v) * rate;
         for (size_t c = 0; c < 2; ++c)
             ASSERT_NEAR(r.out[2 * i + c], in[2 * i + c] * envelope_gain(v), 1.0) << i;
@@ -296,8 +295,8 @@ TEST_F(Compand, PairPerChannel)
     samples in;
     for (size_t i = 0; i < 300; ++i)
         in.push_back(1 << 29), in.push_back(1 << 28);
-    result const r = run({{"compand", {"0.002,0.3,0.02,0.3", "-100,-100,0,-50", "0", "-60"}}},
-                         in, setup{.rate = Fs, .channels = 2});
+    result const r = run({{"compand", {"0.002,0.3,0.02,0.3", "-100,-100,0,-50", "0", "-60"}}}, in,
+                         setup{.rate = Fs, .channels = 2});
     ASSERT_EQ(r.out.size(), in.size());
     for (size_t c = 0; c < 2; ++c) {
         double const L = in[c] / 2147483648.0;

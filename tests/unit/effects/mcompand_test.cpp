@@ -45,8 +45,7 @@ std::vector<double> logged(char const *name)
     return {};
 }
 
-std::complex<double> response(std::vector<double> const &b, std::vector<double> const &a,
-                              double w)
+std::complex<double> response(std::vector<double> const &b, std::vector<double> const &a, double w)
 {
     std::complex<double> nb = 0, na = 0;
     for (size_t k = 0; k < 5; ++k) {
@@ -83,9 +82,9 @@ TEST_F(Mcompand, CrossoversAreSquaredButterworthHalves)
     EXPECT_NEAR(std::abs(response(lb, a, w)), 0.5, 1e-10); // 16 digits logged
     EXPECT_NEAR(std::abs(response(hb, a, w)), 0.5, 1e-10);
     for (double fr : {20.0, 200.0, 1000.0, 5000.0, 20000.0})
-        EXPECT_NEAR(std::abs(response(lb, a, 2 * M_PI * fr / Fs) +
-                             response(hb, a, 2 * M_PI * fr / Fs)),
-                    1, 1e-10)
+        EXPECT_NEAR(
+            std::abs(response(lb, a, 2 * M_PI * fr / Fs) + response(hb, a, 2 * M_PI * fr / Fs)), 1,
+            1e-10)
             << fr;
     double const at10k = std::abs(response(lb, a, 2 * M_PI * 10000 / Fs));
     double const at20k = std::abs(response(lb, a, 2 * M_PI * 4000 / Fs));
@@ -121,9 +120,8 @@ TEST_F(Mcompand, EachBandCompandsItsOwnPart)
         for (size_t i = 0; i < n; ++i)
             in[i] = static_cast<zef_sample_t>(0.25 * 2147483647 *
                                               std::sin(2 * M_PI * freq * double(i) / 44100));
-        result const r =
-            run({{"mcompand", {"0.005,0.1 -90,-90 -20", "1000", "0.005,0.1 -90,-90"}}}, in,
-                setup{.rate = 44100});
+        result const r = run({{"mcompand", {"0.005,0.1 -90,-90 -20", "1000", "0.005,0.1 -90,-90"}}},
+                             in, setup{.rate = 44100});
         double ein = 0, eout = 0;
         for (size_t i = n / 2; i < n; ++i)
             ein += double(in[i]) * in[i], eout += double(r.out[i]) * r.out[i];
@@ -161,8 +159,7 @@ TEST_P(McompandFailures, GetoptsReportsWhy)
 INSTANTIATE_TEST_SUITE_P(
     Texts, McompandFailures,
     testing::Values(
-        failure_case{{}, usage},
-        failure_case{{"0.1,0.2 -60,-40", "1000"}, usage},
+        failure_case{{}, usage}, failure_case{{"0.1,0.2 -60,-40", "1000"}, usage},
         failure_case{{"0.1,0.2 -60,-40", "1000", "0.1,0.2 -60,-40", "2000"}, usage},
         failure_case{{"0.1,0.2"},
                      "mcompand: Wrong number of parameters for the compander effect within "
@@ -213,8 +210,8 @@ TEST_F(Mcompand, CrossoverAboveHalfTheRate)
 
 TEST_F(Mcompand, PairsMustBeOneOrOnePerChannel)
 {
-    result const r = run({{"mcompand", {"0.1,0.2,0.1,0.2 -60,-40"}}}, noise(99),
-                         setup{.channels = 3});
+    result const r =
+        run({{"mcompand", {"0.1,0.2,0.1,0.2 -60,-40"}}}, noise(99), setup{.channels = 3});
     EXPECT_FALSE(r.added);
     EXPECT_EQ(messages_at(1),
               "mcompand: number of attack/decay pairs must be 1 or the channel count\n");

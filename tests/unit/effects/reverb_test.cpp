@@ -70,8 +70,8 @@ TEST_F(Reverb, MonoBecomesStereoWithDepth)
     EXPECT_EQ(first_nonzero(rt), 1128u);
     EXPECT_NE(l, rt);
 
-    result const mono = run({{"reverb", {"-w", "50", "50", "100", "0"}}}, impulse(6000),
-                            setup{.rate = 44100});
+    result const mono =
+        run({{"reverb", {"-w", "50", "50", "100", "0"}}}, impulse(6000), setup{.rate = 44100});
     EXPECT_EQ(mono.signal.channels, 1u);
     // Without depth the one side is the left side of the stereo run.
     EXPECT_EQ(channel(mono.out, 1, 0), l);
@@ -104,9 +104,9 @@ TEST_P(ReverbWetStart, AtThePreDelayPlusTheShortestComb)
     auto const [rate, room, pre] = GetParam();
     size_t const pre_samples = static_cast<size_t>(std::floor(pre / 1000 * rate + 0.5));
     size_t const start = pre_samples + shortest_comb(room, rate);
-    result const r = run({{"reverb", {"-w", "50", "50", std::to_string(room), "0",
-                                      std::to_string(pre)}}},
-                         impulse(start + 100), setup{.rate = rate});
+    result const r =
+        run({{"reverb", {"-w", "50", "50", std::to_string(room), "0", std::to_string(pre)}}},
+            impulse(start + 100), setup{.rate = rate});
     std::vector<double> const v = channel(r.out, 1, 0);
     EXPECT_EQ(first_nonzero(v), start);
 }
@@ -121,10 +121,10 @@ TEST_F(Reverb, DoubleRateDoublesTheResponse)
 {
     // At 88.2 kHz every filter is twice as long: the wet impulse response
     // first appears twice as late.
-    result const a = run({{"reverb", {"-w", "50", "50", "100", "0"}}}, impulse(4000),
-                         setup{.rate = 44100});
-    result const b = run({{"reverb", {"-w", "50", "50", "100", "0"}}}, impulse(8000),
-                         setup{.rate = 88200});
+    result const a =
+        run({{"reverb", {"-w", "50", "50", "100", "0"}}}, impulse(4000), setup{.rate = 44100});
+    result const b =
+        run({{"reverb", {"-w", "50", "50", "100", "0"}}}, impulse(8000), setup{.rate = 88200});
     std::vector<double> const va = channel(a.out, 1, 0), vb = channel(b.out, 1, 0);
     size_t const fa = first_nonzero(va), fb = first_nonzero(vb);
     EXPECT_EQ(fb, 2 * fa);
@@ -137,8 +137,8 @@ TEST_F(Reverb, TailEnergyGrowsWithReverberance)
 {
     double previous = 0;
     for (char const *rev : {"0", "30", "60", "90", "100"}) {
-        result const r = run({{"reverb", {"-w", rev, "50", "100", "0"}}}, impulse(44100),
-                             setup{.rate = 44100});
+        result const r =
+            run({{"reverb", {"-w", rev, "50", "100", "0"}}}, impulse(44100), setup{.rate = 44100});
         std::vector<double> const v = channel(r.out, 1, 0);
         double const late = energy(v, 22050, 44100);
         EXPECT_GT(late, previous) << rev;
@@ -154,7 +154,8 @@ TEST_F(Reverb, NoTailAfterTheInput)
 
 TEST_F(Reverb, StereoIsCrossMixed)
 {
-    result const r = run({{"reverb", {"-w"}}}, impulse(4000, 2, 0), setup{.rate = 44100, .channels = 2});
+    result const r =
+        run({{"reverb", {"-w"}}}, impulse(4000, 2, 0), setup{.rate = 44100, .channels = 2});
     ASSERT_EQ(r.out.size(), 8000u);
     std::vector<double> const l = channel(r.out, 2, 0), rt = channel(r.out, 2, 1);
     // The left input reaches both sides, through its reverberator's two
@@ -162,9 +163,8 @@ TEST_F(Reverb, StereoIsCrossMixed)
     EXPECT_EQ(first_nonzero(l), 1116u);
     EXPECT_EQ(first_nonzero(rt), 1128u);
     // Without depth the channels stay apart.
-    result const apart =
-        run({{"reverb", {"-w", "50", "50", "100", "0"}}}, impulse(4000, 2, 0),
-            setup{.rate = 44100, .channels = 2});
+    result const apart = run({{"reverb", {"-w", "50", "50", "100", "0"}}}, impulse(4000, 2, 0),
+                             setup{.rate = 44100, .channels = 2});
     std::vector<double> const l0 = channel(apart.out, 2, 0), r0 = channel(apart.out, 2, 1);
     EXPECT_EQ(first_nonzero(l0), 1116u);
     EXPECT_EQ(first_nonzero(r0), r0.size());
@@ -172,13 +172,13 @@ TEST_F(Reverb, StereoIsCrossMixed)
 
 TEST_F(Reverb, ManyChannelsOneByOneWithAWarning)
 {
-    result const r = run({{"reverb", {"-w"}}}, impulse(3000, 5, 3),
-                         setup{.rate = 44100, .channels = 5});
+    result const r =
+        run({{"reverb", {"-w"}}}, impulse(3000, 5, 3), setup{.rate = 44100, .channels = 5});
     EXPECT_EQ(messages_at(2), "reverb: stereo-depth not applicable with >2 channels\n");
     EXPECT_EQ(r.signal.channels, 5u);
     ASSERT_EQ(r.out.size(), 15000u);
-    result const mono = run({{"reverb", {"-w", "50", "50", "100", "0"}}}, impulse(3000),
-                            setup{.rate = 44100});
+    result const mono =
+        run({{"reverb", {"-w", "50", "50", "100", "0"}}}, impulse(3000), setup{.rate = 44100});
     for (unsigned c = 0; c < 5; ++c) {
         std::vector<double> const v = channel(r.out, 5, c);
         if (c == 3)
@@ -206,8 +206,9 @@ TEST_F(Reverb, ResultDoesNotDependOnTheBlockSize)
 TEST_F(Reverb, HeadroomForTheWetPath)
 {
     for (auto const &[args, want] : std::vector<std::pair<std::vector<std::string>, double>>{
-             {{}, 1.0 / 3}, {{"-w"}, 0.5}, {{"50", "50", "100", "100", "0", "6"},
-                                            1 / (1 + 2 * std::pow(10.0, 0.3))},
+             {{}, 1.0 / 3},
+             {{"-w"}, 0.5},
+             {{"50", "50", "100", "100", "0", "6"}, 1 / (1 + 2 * std::pow(10.0, 0.3))},
              {{"50", "50", "100", "100", "0", "-6"}, 1.0 / 3}}) {
         double mult = 1;
         run({{"reverb", args}}, impulse(100), setup{.mult = &mult});
@@ -251,28 +252,32 @@ TEST_P(ReverbFailures, ReportAndUsage)
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ReverbFailures,
-    testing::Values(
-        failure_case{{"101"}, "parameter `reverberance' must be between 0 and 100"},
-        failure_case{{"50", "-1"}, "parameter `hf_damping' must be between 0 and 100"},
-        failure_case{{"50", "50", "200"}, "parameter `room_scale' must be between 0 and 100"},
-        failure_case{{"50", "50", "50", "100.5"},
-                     "parameter `stereo_depth' must be between 0 and 100"},
-        failure_case{{"50", "50", "50", "50", "501"},
-                     "parameter `pre_delay_ms' must be between 0 and 500"},
-        failure_case{{"50", "50", "50", "50", "5", "11"},
-                     "parameter `wet_gain_dB' must be between -10 and 10"},
-        failure_case{{"50x"}, "parameter `reverberance' must be between 0 and 100"},
-        failure_case{{"x"}, ""}, failure_case{{"50", "50", "50", "50", "5", "1", "1"}, ""},
-        failure_case{{"50", "-w"}, ""}),
+    testing::Values(failure_case{{"101"}, "parameter `reverberance' must be between 0 and 100"},
+                    failure_case{{"50", "-1"}, "parameter `hf_damping' must be between 0 and 100"},
+                    failure_case{{"50", "50", "200"},
+                                 "parameter `room_scale' must be between 0 and 100"},
+                    failure_case{{"50", "50", "50", "100.5"},
+                                 "parameter `stereo_depth' must be between 0 and 100"},
+                    failure_case{{"50", "50", "50", "50", "501"},
+                                 "parameter `pre_delay_ms' must be between 0 and 500"},
+                    failure_case{{"50", "50", "50", "50", "5", "11"},
+                                 "parameter `wet_gain_dB' must be between -10 and 10"},
+                    failure_case{{"50x"}, "parameter `reverberance' must be between 0 and 100"},
+                    failure_case{{"x"}, ""},
+                    failure_case{{"50", "50", "50", "50", "5", "1", "1"}, ""},
+                    failure_case{{"50", "-w"}, ""}),
     [](testing::TestParamInfo<failure_case> const &info) {
         return "case" + std::to_string(info.index);
     });
 
 TEST_F(Reverb, AcceptedForms)
 {
-    for (auto const &args : std::vector<std::vector<std::string>>{
-             {}, {"-w"}, {"--wet-only", "0"}, {"100", "100", "100", "100", "500", "10"},
-             {"0", "0", "0", "0", "0", "-10"}})
+    for (auto const &args :
+         std::vector<std::vector<std::string>>{{},
+                                               {"-w"},
+                                               {"--wet-only", "0"},
+                                               {"100", "100", "100", "100", "500", "10"},
+                                               {"0", "0", "0", "0", "0", "-10"}})
         EXPECT_EQ(getopts_status("reverb", args), ZEF_SUCCESS);
 }
 
