@@ -26,22 +26,6 @@ struct reverb_filter {
     std::vector<float> buffer;
     size_t pos = 0;
     float store = 0; // combs: the damped feedback
-
-    float comb(float x, float feedback, float hf_damping)
-    {
-        float const y = buffer[pos];
-        store = y + (store - y) * hf_damping;
-        buffer[pos] = x + store * feedback;
-        pos = pos ? pos - 1 : buffer.size() - 1;
-        return y;
-    }
-    float allpass(float x)
-    {
-        float const y = buffer[pos];
-        buffer[pos] = x + y * 0.5f;
-        pos = pos ? pos - 1 : buffer.size() - 1;
-        return y - x;
-    }
 };
 
 struct reverb_bank { // one output side
@@ -174,21 +158,55 @@ int reverb_start(zef_effect_t *effp) noexcept
 }
 
 // Reverberates n values from the front of the queue into each bank's wet
-// buffer, then drops them from the queue.
+// buffer, then drops them from the queue. The filters' positions and
+// damping stores live in locals during the loop: as members they would be
+// written back after every sample, since a store into a float buffer might
+// change them.
 void reverb_process(reverb_reverberator &rv, size_t n)
 {
     float const *in = rv.queue.data() + rv.queue_start;
     float const feedback = rv.feedback, damping = rv.hf_damping, gain = rv.gain;
     for (reverb_bank &bank : rv.banks) {
+        float *cbuf[8], store[8];
+        size_t cpos[8], csize[8];
+        for (size_t k = 0; k < 8; ++k) {
+            cbuf[k] = bank.combs[k].buffer.data();
+            csize[k] = bank.combs[k].buffer.size();
+            cpos[k] = bank.combs[k].pos;
+            store[k] = bank.combs[k].store;
+        }
+        float *abuf[4];
+        size_t apos[4], asize[4];
+        for (size_t k = 0; k < 4; ++k) {
+            abuf[k] = bank.allpasses[k].buffer.data();
+            asize[k] = bank.allpasses[k].buffer.size();
+            apos[k] = bank.allpasses[k].pos;
+        }
+        float *const wet = bank.wet.data();
         for (size_t i = 0; i < n; ++i) {
             float const x = in[i];
             float sum = 0;
-            for (reverb_filter &c : bank.combs)
-                sum += c.comb(x, feedback, damping);
-            for (reverb_filter &a : bank.allpasses)
-                sum = a.allpass(sum);
-            bank.wet[i] = sum * gain;
+            for (size_t k = 0; k < 8; ++k) {
+                float const y = cbuf[k][cpos[k]];
+                store[k] = y + (store[k] - y) * damping;
+                cbuf[k][cpos[k]] = x + store[k] * feedback;
+                cpos[k] = cpos[k] ? cpos[k] - 1 : csize[k] - 1;
+                sum += y;
+            }
+            for (size_t k = 0; k < 4; ++k) {
+                float const y = abuf[k][apos[k]];
+                abuf[k][apos[k]] = sum + y * 0.5f;
+                apos[k] = apos[k] ? apos[k] - 1 : asize[k] - 1;
+                sum = y - sum;
+            }
+            wet[i] = sum * gain;
         }
+        for (size_t k = 0; k < 8; ++k) {
+            bank.combs[k].pos = cpos[k];
+            bank.combs[k].store = store[k];
+        }
+        for (size_t k = 0; k < 4; ++k)
+            bank.allpasses[k].pos = apos[k];
     }
     rv.queue_start += n;
 }
