@@ -134,14 +134,14 @@ int reverb_start(zef_effect_t *effp) noexcept
             double sign = 1; // the spread alternates from filter to filter
             for (size_t k = 0; k < 8; ++k, sign = -sign) {
                 size_t size;
-                if (!reverb_size(reverb_comb_lengths[k] + sign * offset, scale * r, size))
+                if (!reverb_size(double(reverb_comb_lengths[k]) + sign * offset, scale * r, size))
                     return zfi::fail(effp, "sample rate too low for the filters");
                 bank.combs[k].buffer.assign(size, 0.0f);
                 bank.combs[k].pos = 0;
             }
             for (size_t k = 0; k < 4; ++k, sign = -sign) {
                 size_t size;
-                if (!reverb_size(reverb_allpass_lengths[k] + sign * offset, r, size))
+                if (!reverb_size(double(reverb_allpass_lengths[k]) + sign * offset, r, size))
                     return zfi::fail(effp, "sample rate too low for the filters");
                 bank.allpasses[k].buffer.assign(size, 0.0f);
                 bank.allpasses[k].pos = 0;

@@ -50,6 +50,7 @@ struct voc_priv { // zeroed and freed as bytes
     int64_t rate9;           // rate in Hz of the type 9 blocks, -1 until one is seen
     double rate;             // the data's sample rate, 0 until known
     bool silent;
+    bool ended;      // the terminator or the end of the file was reached
     bool extended;   // an extended block gave the rate of the next type 1 block
     bool have_form;  // the first sound block's form is known
     uint16_t format; // VOC data format code
@@ -146,8 +147,12 @@ voc_block voc_get_block(zef_format_t *ft, voc_priv &p)
     while (p.block_remaining == 0) {
         uint8_t type;
         uint32_t length;
-        if (zfi_eof(ft) || zfi_readb(ft, &type) || type == VOC_TERM || zfi_eof(ft))
+        // Once the end is reached, later reads stay there rather than read
+        // past it (which would record a failure).
+        if (p.ended || zfi_eof(ft) || zfi_readb(ft, &type) || type == VOC_TERM || zfi_eof(ft)) {
+            p.ended = true;
             return voc_block::none;
+        }
         if (zfi_read3(ft, &length))
             return voc_block::none;
         switch (type) {

@@ -47,7 +47,8 @@ TEST(FormatRegistry, WriteListsHoldKnownEncodingsAndSizes)
             unsigned const e = *p++;
             ASSERT_LT(e, unsigned{ZEF_ENCODINGS}) << name;
             auto const enc = static_cast<zef_encoding_t>(e);
-            if (!*p) {
+            // MPEG audio has no size: its handler sets the precision itself.
+            if (!*p && enc != ZEF_ENCODING_MPEG) {
                 EXPECT_NE(zef_precision(enc, 0), 0u)
                     << name << ": " << zef_get_encodings_info()[e].name << " needs a size";
             }

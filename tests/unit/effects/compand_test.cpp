@@ -202,8 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{{"0.3,1", "-70,-60", "0", "0", "1s"},
                      "syntax error trying to read delay value"},
         failure_case{{"0.3,1", "-70,-60", "0", "0", "-1"}, "delay can't be less than 0 seconds"}),
-    [](testing::TestParamInfo<failure_case> const &info) {
-        return "case" + std::to_string(info.index);
+    [](testing::TestParamInfo<failure_case> const &tp) {
+        return "case" + std::to_string(tp.index);
     });
 
 TEST_F(Compand, AcceptedForms)

@@ -185,8 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "mcompand: bad frequency in args to mcompand\n"},
         failure_case{{"0.1,0.2 -60,-40", "2000", "0.1,0.2 -60,-40", "1000", "0.1,0.2 -60,-40"},
                      "mcompand: mcompand crossover frequencies must be in ascending order.\n"}),
-    [](testing::TestParamInfo<failure_case> const &info) {
-        return "case" + std::to_string(info.index);
+    [](testing::TestParamInfo<failure_case> const &tp) {
+        return "case" + std::to_string(tp.index);
     });
 
 TEST_F(Mcompand, AcceptedForms)

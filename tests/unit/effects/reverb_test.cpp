@@ -266,8 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
                     failure_case{{"x"}, ""},
                     failure_case{{"50", "50", "50", "50", "5", "1", "1"}, ""},
                     failure_case{{"50", "-w"}, ""}),
-    [](testing::TestParamInfo<failure_case> const &info) {
-        return "case" + std::to_string(info.index);
+    [](testing::TestParamInfo<failure_case> const &tp) {
+        return "case" + std::to_string(tp.index);
     });
 
 TEST_F(Reverb, AcceptedForms)

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -82,16 +83,25 @@ std::string case_label(testing::TestParamInfo<round_trip> const &info)
 // a bit less the adaptation's lag: 24 to 36 dB here, of which the test asks
 // 20. GSM 06.10 codes the waveform through a 13-bit, 8 kHz speech model and
 // gives a steady tone back at about 25 dB, of which the test asks 18. A
-// wrong channel order, offset or scale falls far below either. An encoding
-// without an entry here fails until its bound is written down.
+// wrong channel order, offset or scale falls far below either. DSD keeps
+// one bit a sample: each comes back as full scale of its sign. The
+// perceptual coders (MPEG audio, Vorbis) keep what is heard, not the
+// waveform, and their decoders start late by the coder's delay: over a
+// longer signal, the middle half of each channel read back must hold its
+// tone, within 1 dB of its level, with at least 95% of the channel's power.
+// An encoding without an entry here fails until its bound is written down.
 
 struct tolerance {
-    enum { exact, companded, snr } kind;
-    double value; // the linear step (companded) or the least dB (snr)
+    enum { exact, companded, snr, sign, tone } kind;
+    double value; // the linear step (companded), the least dB (snr), the power share (tone)
 };
 
 bool tolerance_of(zef_encoding_t e, tolerance &t)
 {
+    if (e == ZEF_ENCODING_DSD) { // lossless, but of one bit
+        t = {tolerance::sign, 0};
+        return true;
+    }
     if (!(zef_get_encodings_info()[e].flags & (ZEF_LOSSY_1 | ZEF_LOSSY_2))) {
         t = {tolerance::exact, 0};
         return true;
@@ -111,6 +121,10 @@ bool tolerance_of(zef_encoding_t e, tolerance &t)
     case ZEF_ENCODING_GSM:
         t = {tolerance::snr, 18};
         return true;
+    case ZEF_ENCODING_MPEG:
+    case ZEF_ENCODING_VORBIS:
+        t = {tolerance::tone, 0.95};
+        return true;
     default:
         return false;
     }
@@ -118,15 +132,17 @@ bool tolerance_of(zef_encoding_t e, tolerance &t)
 
 // ---- The signal ----------------------------------------------------------------------
 
-constexpr size_t frames = 4000; // whole ADPCM blocks and GSM frames, and a partial one
+constexpr size_t block_frames = 4000; // whole ADPCM blocks and GSM frames, and a partial one
+constexpr size_t tone_frames = 32000; // four seconds at 8 kHz: many codec frames past the delay
+constexpr double tone_freq[] = {440, 1000}, tone_level[] = {0.5, 0.33};
 
 // A tone per channel (440 Hz and 1 kHz at 8 kHz, half and a third of full
 // scale), cut to the precision the encoding holds. Lossless cases start
 // with the extremes and zero, which a wrong scale or sign loses.
-samples test_signal(unsigned channels, unsigned precision, bool lossless)
+samples test_signal(size_t frames, unsigned channels, unsigned precision, bool lossless)
 {
     samples s(frames * channels);
-    double const freq[] = {440, 1000}, level[] = {0.5, 0.33};
+    double const *freq = tone_freq, *level = tone_level;
     for (size_t i = 0; i < frames; ++i)
         for (unsigned c = 0; c < channels; ++c) {
             double const x = level[c % 2] * std::sin(2 * std::numbers::pi * freq[c % 2] *
@@ -138,7 +154,7 @@ samples test_signal(unsigned channels, unsigned precision, bool lossless)
         for (size_t i = 0; i < std::size(extremes) * channels; ++i)
             s[i] = extremes[(i / channels + i % channels) % std::size(extremes)];
     }
-    if (precision < 32) {
+    if (precision > 1 && precision < 32) { // (1-bit DSD keeps the sign of the tone)
         auto const mask = static_cast<zef_sample_t>(~((uint32_t{1} << (32 - precision)) - 1));
         for (auto &x : s)
             x &= mask;
@@ -155,6 +171,24 @@ double snr_db(samples const &in, samples const &out)
         noise += e * e;
     }
     return noise == 0 ? HUGE_VAL : 10 * std::log10(signal / noise);
+}
+
+// The level of channel c's tone over the middle half of out (its share of
+// the channel's power in share): a least-squares fit of the sine and cosine
+// at the tone's frequency, which the many whole cycles keep orthogonal.
+double tone_fit(samples const &out, unsigned channels, unsigned c, double rate, double &share)
+{
+    size_t const n = out.size() / channels, first = n / 4, last = 3 * n / 4;
+    double cs = 0, sn = 0, power = 0;
+    for (size_t i = first; i < last; ++i) {
+        double const x = out[i * channels + c] / 2147483648.0;
+        double const w = 2 * std::numbers::pi * tone_freq[c % 2] * static_cast<double>(i) / rate;
+        cs += x * std::cos(w), sn += x * std::sin(w), power += x * x;
+    }
+    double const len = static_cast<double>(last - first);
+    double const a = 2 * cs / len, b = 2 * sn / len, level = std::hypot(a, b);
+    share = power > 0 ? level * level / 2 * len / power : 0;
+    return level;
 }
 
 // Whether any captured message is at warning level or above.
@@ -194,7 +228,7 @@ TEST_P(RegistryRoundTrip, WritesAndReadsBack)
     size_t size = 0;
     zef_signalinfo_t asked = sig;
     if (length_given)
-        asked.length = frames * sig.channels;
+        asked.length = (tol.kind == tolerance::tone ? tone_frames : block_frames) * sig.channels;
     zef_format_t *out = zef_open_memstream_write(&buf, &size, &asked, &enc, name, nullptr);
     ASSERT_NE(out, nullptr) << all_messages();
     EXPECT_EQ(out->encoding.encoding, c.encoding);
@@ -204,7 +238,8 @@ TEST_P(RegistryRoundTrip, WritesAndReadsBack)
     unsigned const channels = out->signal.channels;
     sig.channels = channels;
     unsigned const precision = std::min(out->signal.precision, 32u);
-    samples const in = test_signal(channels, precision, tol.kind == tolerance::exact);
+    size_t const frames = tol.kind == tolerance::tone ? tone_frames : block_frames;
+    samples const in = test_signal(frames, channels, precision, tol.kind == tolerance::exact);
     EXPECT_EQ(zef_write(out, in.data(), in.size()), in.size());
     EXPECT_EQ(zef_close(out), ZEF_SUCCESS);
     std::vector<uint8_t> file(buf, buf + size);
@@ -223,6 +258,7 @@ TEST_P(RegistryRoundTrip, WritesAndReadsBack)
     bool const headerless = empty_size == 0;
 
     g_messages.clear();
+    errno = EBADF; // a stale error number must not make a clean end a failure
     zef_format_t *ft = zef_open_mem_read(file.data(), file.size(), headerless ? &sig : nullptr,
                                          headerless ? &enc : nullptr, name);
     ASSERT_NE(ft, nullptr) << all_messages();
@@ -246,6 +282,20 @@ TEST_P(RegistryRoundTrip, WritesAndReadsBack)
         ASSERT_LT(back.size() - in.size(), 2048 * channels);
         back.resize(in.size());
     }
+    if (tol.kind == tolerance::tone) {
+        // The decoder's delay shifts the stream; the length it ends at is
+        // the coder's business, within a second either way.
+        size_t const slack = static_cast<size_t>(rate) * channels;
+        ASSERT_LT(back.size(), in.size() + slack);
+        ASSERT_GT(back.size() + slack, in.size());
+        for (unsigned ch = 0; ch < channels; ++ch) {
+            double share = 0;
+            double const level = tone_fit(back, channels, ch, rate, share);
+            EXPECT_NEAR(20 * std::log10(level / tone_level[ch % 2]), 0, 1) << "channel " << ch;
+            EXPECT_GE(share, tol.value) << "channel " << ch;
+        }
+        return;
+    }
     ASSERT_EQ(back.size(), in.size());
     switch (tol.kind) {
     case tolerance::exact:
@@ -260,6 +310,12 @@ TEST_P(RegistryRoundTrip, WritesAndReadsBack)
         break;
     case tolerance::snr:
         EXPECT_GE(snr_db(in, back), tol.value);
+        break;
+    case tolerance::sign:
+        for (size_t i = 0; i < in.size(); ++i)
+            ASSERT_EQ(back[i], in[i] > 0 ? ZEF_SAMPLE_MAX : -ZEF_SAMPLE_MAX) << "sample " << i;
+        break;
+    case tolerance::tone:
         break;
     }
 }
