@@ -62,6 +62,14 @@ def make_fixtures(d):
                            np.full(8000, 16384, np.int16))
     scipy.io.wavfile.write(os.path.join(d, "full.wav"), 8000,
                            np.tile(np.array([32767, -32768], np.int16), 4000))
+    # Signals of one polarity and their mirror images: the meter and the
+    # headroom go by the size of a sample, whatever its sign.
+    scipy.io.wavfile.write(os.path.join(d, "neghalf.wav"), 8000,
+                           np.full(8000, -16384, np.int16))
+    scipy.io.wavfile.write(os.path.join(d, "posfull.wav"), 8000,
+                           np.full(8000, 32767, np.int16))
+    scipy.io.wavfile.write(os.path.join(d, "negfull.wav"), 8000,
+                           np.full(8000, -32768, np.int16))
     au_file(os.path.join(d, "c.au"), 8000, 1, [0, 1, 2, 3],
             b"Title=Hi\x1b[31m\nArtist=Me")
     au_file(os.path.join(d, "one.au"), 8000, 1, [0] * 80, b"just one")
@@ -220,6 +228,12 @@ def test_status_line(zef, d):
                       "Hd:0.0", "0")),
         ("half.wav", ("100%", "00:00:01.00", "00:00:00.00", "8.00k", "=====", "=====", "      ",
                       "0")),
+        ("neghalf.wav", ("100%", "00:00:01.00", "00:00:00.00", "8.00k", "=====", "=====",
+                         "      ", "0")),
+        ("posfull.wav", ("100%", "00:00:01.00", "00:00:00.00", "8.00k", "!=====", "=====!",
+                         "Hd:0.0", "0")),
+        ("negfull.wav", ("100%", "00:00:01.00", "00:00:00.00", "8.00k", "!=====", "=====!",
+                         "Hd:0.0", "0")),
         ("b.wav", ("100%", "00:00:01.00", "00:00:00.00", "48.0k", "", "", "      ", "0")),
     ]
     for name, expected in cases:

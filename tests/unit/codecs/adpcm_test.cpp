@@ -1,5 +1,6 @@
 // MS ADPCM, IMA ADPCM and the streaming nibble codec.
 #include "adpcm.h"
+#include "support/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,8 @@ TEST_P(MsAdpcm, BlocksRoundTripWithHighSnrForAnyChannelCount)
         EXPECT_EQ(out[c], in[c]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, MsAdpcm, testing::Values(1u, 2u, 6u, 20u));
+INSTANTIATE_TEST_SUITE_P(Channels, MsAdpcm, testing::Values(1u, 2u, 6u, 20u),
+                         test_support::param_name{});
 
 TEST(MsAdpcmDecode, PredictorOutOfRangeUsesPairZeroWithWarning)
 {
@@ -229,6 +231,29 @@ struct captured {
         text += '\n';
     }
 };
+
+// A block whose codes drive the value past either limit decodes to the
+// limits themselves: -32768 below (not -32767), +32767 above. At step index
+// 88 (step 32767) a code of magnitude 7 moves the value by 61436.
+TEST(ImaAdpcm, DecodingClampsAtBothLimitsOfSixteenBits)
+{
+    std::vector<uint8_t> block(256, 0x77); // +7, +7, ...
+    int16_t const start = -30000;
+    block[0] = static_cast<uint8_t>(start & 0xFF);
+    block[1] = static_cast<uint8_t>((start >> 8) & 0xFF);
+    block[2] = 88;
+    block[3] = 0;
+    for (size_t i = 4; i < 12; ++i)
+        block[i] = 0xFF; // 16 codes of -7
+    std::vector<int16_t> out(505);
+    zfi_ima_block_expand_i(1, block.data(), out.data(), 505);
+    EXPECT_EQ(out[0], start);
+    for (size_t i = 1; i <= 16; ++i)
+        EXPECT_EQ(out[i], -32768) << "sample " << i;
+    EXPECT_EQ(out[17], -32768 + 61436);
+    for (size_t i = 18; i < out.size(); ++i)
+        EXPECT_EQ(out[i], 32767) << "sample " << i;
+}
 
 TEST(ImaAdpcm, BadInitialIndexDecodesWithZeroAfterWarning)
 {

@@ -7,6 +7,7 @@
 // area (the area is copied into every per-channel instance).
 
 #include "support/messages.h"
+#include "support/case_name.h"
 #include "zfi.h"
 
 #include <gtest/gtest.h>
@@ -487,7 +488,8 @@ INSTANTIATE_TEST_SUITE_P(BufferSizes, EngineFlowTest,
                                            flow_case{2, 2, 1}, flow_case{2, 3, 2},
                                            flow_case{2, 7, 5}, flow_case{3, 13, 4},
                                            flow_case{2, 31, 7}, flow_case{5, 97, 50},
-                                           flow_case{2, 8192, 8192}, flow_case{4, 8191, 3}));
+                                           flow_case{2, 8192, 8192}, flow_case{4, 8191, 3}),
+                         test_support::param_name{});
 
 // ---- Instances ------------------------------------------------------------
 

@@ -908,7 +908,8 @@ TEST_P(OutputChoice, SettlesRateChannelsEncodingAndSize)
     zef_close(ft);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OutputChoice, ::testing::ValuesIn(choice_cases));
+INSTANTIATE_TEST_SUITE_P(Cases, OutputChoice, ::testing::ValuesIn(choice_cases),
+                         test_support::param_name{});
 
 TEST_F(Formats, ExpectedLengthFollowsTheChosenRateAndChannels)
 {

@@ -4,6 +4,7 @@
 // filter and rate choices with their fallbacks, auto mode switching, the
 // headroom it claims, the seeding of each channel, option errors.
 #include "chain_runner.h"
+#include "support/case_name.h"
 
 #include <cmath>
 #include <complex>
@@ -212,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
         spectrum_case{{"-f", "low-shibata"}, 44100, kind::fir, &shl44, nullptr, true},
         spectrum_case{{"-f", "high-shibata"}, 44100, kind::fir, &shh44, nullptr, true},
         // No gesemann design is within 5% of 32 kHz: sloped TPDF.
-        spectrum_case{{"-S", "-f", "none"}, 32000, kind::sloped}));
+        spectrum_case{{"-S", "-f", "none"}, 32000, kind::sloped}),
+                         test_support::param_name{});
 
 // ---- Values, clipping, precision ------------------------------------------------
 
@@ -339,7 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
         start_case{{"-S", "-f", "gesemann"}, 16000, 24, 16, true, 16,
                    no_filter("gesemann", "16000", "sloped")},
         start_case{{"-s"}, 96000, 24, 16, true, 16, no_filter("shibata", "96000", "sloped")},
-        start_case{{"-s"}, 37800, 24, 16, true, 16, ""}));
+        start_case{{"-s"}, 37800, 24, 16, true, 16, ""}),
+                         test_support::param_name{});
 
 // The fallback of a filter without a design for the rate is the TPDF it
 // names: the same samples as asking for it.

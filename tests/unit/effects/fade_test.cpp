@@ -4,6 +4,7 @@
 // out, and the failures (a fade-out longer than the stop position among
 // them).
 #include "chain_runner.h"
+#include "support/case_name.h"
 
 #include <cmath>
 #include <string>
@@ -76,7 +77,8 @@ TEST_P(FadeCurves, FollowTheirClosedForms)
 INSTANTIATE_TEST_SUITE_P(All, FadeCurves,
                          ::testing::Values(curve_case{'t', 1}, curve_case{'q', 2},
                                            curve_case{'h', 1}, curve_case{'l', 2},
-                                           curve_case{'p', 1}, curve_case{'\0', 2}));
+                                           curve_case{'p', 1}, curve_case{'\0', 2}),
+                         test_support::param_name{});
 
 class Fade : public Fixture {};
 
@@ -185,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{{"t"}, false, true, usage},
         failure_case{{"1", "2", "3", "4", "5"}, false, true, usage},
         failure_case{{"1", "2", "y"}, false, true, usage},
-        failure_case{{"1", "=z"}, false, true, usage}));
+        failure_case{{"1", "=z"}, false, true, usage}),
+                         test_support::param_name{});
 
 TEST_F(Fade, IgnoresAFourthValueWithoutAType)
 {

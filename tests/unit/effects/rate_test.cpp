@@ -3,6 +3,7 @@
 // images and aliases measured with tone fits, the stage plans, shared
 // filters across channels, option errors with their exact messages.
 #include "chain_runner.h"
+#include "support/case_name.h"
 #include "rate_stages.h"
 #include "zfi.h"
 
@@ -179,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
         tone_case{96000, 44100, "-u", 9000, -170, true},
         tone_case{44100, 48000, "-M", 9000, -118, false},
         tone_case{48000, 44100, "-I", 9000, -118, false},
-        tone_case{44100, 48000, "-q", 1000, -60, false}));
+        tone_case{44100, 48000, "-q", 1000, -60, false}),
+                         test_support::param_name{});
 
 struct reject_case {
     double in_rate, out_rate;
@@ -211,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(Conversions, RateReject,
                                            reject_case{44100, 8000, "", 6000, -121},
                                            reject_case{48000, 24000, "", 13000, -121},
                                            reject_case{48000, 44100, "-m", 23000, -97},
-                                           reject_case{48000, 44100, "-l", 22050, -97}));
+                                           reject_case{48000, 44100, "-l", 22050, -97}),
+                         test_support::param_name{});
 
 TEST_F(Rate, DcPassesAtUnitGainAndShortInputsKeepTheirLength)
 {
@@ -330,7 +333,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   {" 2/1", "phases=441 coef_interp=0", " 4/1", "preload=", "preload=",
                    "preload="}},
-        plan_case{8000, 8001, "-m", {" 2/1", "coef_interp=1", "preload=", "preload="}}));
+        plan_case{8000, 8001, "-m", {" 2/1", "coef_interp=1", "preload=", "preload="}}),
+                         test_support::param_name{});
 
 // ---- Options ---------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 // tail's energy growing with the reverberance, no tail after the input,
 // headroom, rates too low for the filters, argument errors with their texts.
 #include "chain_runner.h"
+#include "support/case_name.h"
 
 #include <cmath>
 #include <string>
@@ -115,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(Delays, ReverbWetStart,
                          testing::Values(delay_case{44100, 100, 0}, delay_case{44100, 100, 500},
                                          delay_case{88200, 100, 0}, delay_case{22050, 100, 10},
                                          delay_case{44100, 0, 0}, delay_case{44100, 40, 20},
-                                         delay_case{8000, 100, 7}));
+                                         delay_case{8000, 100, 7}),
+                         test_support::param_name{});
 
 TEST_F(Reverb, DoubleRateDoublesTheResponse)
 {

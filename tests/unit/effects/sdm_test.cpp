@@ -4,6 +4,7 @@
 // sample counts with the trellis delay drained back, the filter choice by
 // name and rate class, dither at 1 bit, option and set-up errors.
 #include "sdm.h"
+#include "support/case_name.h"
 #include "chain_runner.h"
 
 #include <cmath>
@@ -86,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Designs, SdmSnr,
                                            snr_case{{"-t", "16", "-n", "16"}, 95},
                                            snr_case{{"-f", "sdm-6"}, 118},
                                            snr_case{{"-f", "clans-8", "-t", "8"}, 112},
-                                           snr_case{{"-f", "sdm-8"}, 130}));
+                                           snr_case{{"-f", "sdm-8"}, 130}),
+                         test_support::param_name{});
 
 // ---- Sample counts -----------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // sides, periods, -l, the restart form and durations of 0; then the
 // messages of bad arguments and of a rate too low for the window.
 #include "chain_runner.h"
+#include "support/case_name.h"
 #include "support/tmpdir.h"
 
 #include <cstdio>
@@ -130,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Input ending in silence shorter than the stop duration keeps it.
                       model_case{{"1", "0.1", "1%", "1", "2.0", "1%"}, 1, {1000, 3000, 1500}},
                       // A bare number is a count of samples.
-                      model_case{{"1", "400", "1%", "1", "2", "1%"}, 1, three_bursts}));
+                      model_case{{"1", "400", "1%", "1", "2", "1%"}, 1, three_bursts}),
+                         test_support::param_name{});
 
 class Silence : public Fixture {};
 
@@ -177,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "silence: silence threshold should be between 0.0 and 100.0 %\n"},
         failure_case{{"1", "0.1", "0d"}, "silence: silence threshold should be less than 0.0 dB\n"},
         failure_case{{"1", "0.1", "1%", "1", "1", "3d"},
-                     "silence: silence threshold should be less than 0.0 dB\n"}));
+                     "silence: silence threshold should be less than 0.0 dB\n"}),
+                         test_support::param_name{});
 
 // Below 50 Hz the 20 ms window would hold no sample.
 TEST_F(Silence, RefusesARateTooLowForTheWindow)

@@ -4,6 +4,7 @@
 // lengths, the start the front end seeks to, and the messages, each case
 // run with several block and buffer sizes.
 #include "chain_runner.h"
+#include "support/case_name.h"
 
 #include <cstdint>
 #include <string>
@@ -143,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "trim: Last 1 position(s) not reached (audio shorter than expected).\n"},
         timeline_case{"trim", {"1", "1", "1"}, 1, 150, Known, 0, true, {{100, 150}}, 50,
                       "trim: End position is after expected end of audio.\n"
-                      "trim: Last 2 position(s) not reached.\n"}));
+                      "trim: Last 2 position(s) not reached.\n"}),
+                         test_support::param_name{});
 
 INSTANTIATE_TEST_SUITE_P(
     Pad, TrimPadTimeline,
@@ -179,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "pad: Input audio too short; pads not applied: 1\n"},
         timeline_case{"pad", {"1s@2s", "1s@8s", "1s"}, 1, 6, Declared, 9, true,
                       {{0, 2}, zeros(1), {2, 6}}, 12,
-                      "pad: Input audio too short; pads not applied: 2\n"}));
+                      "pad: Input audio too short; pads not applied: 2\n"}),
+                         test_support::param_name{});
 
 // ---- TrimPadFailures ----------------------------------------------------------------
 
@@ -231,7 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "trim: Position 2 is behind the following position.\n"},
         failure_case{"trim", {"0", "-1"}, false, Unknown,
                      "trim: Position 2 is relative to end of audio, but audio length is "
-                     "unknown\n"}));
+                     "unknown\n"}),
+                         test_support::param_name{});
 
 INSTANTIATE_TEST_SUITE_P(
     Pad, TrimPadFailures,
@@ -242,7 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{"pad", {"1@2", "1@1"}, false, Known, pad_usage},
                       failure_case{"pad", {"1@7"}, false, Known,
                                    "pad: pad position after end of audio\n"},
-                      failure_case{"pad", {"1@-1"}, false, Unknown, pad_usage}));
+                      failure_case{"pad", {"1@-1"}, false, Unknown, pad_usage}),
+                         test_support::param_name{});
 
 // ---- The start the front end seeks to -----------------------------------------
 

@@ -6,6 +6,7 @@
 #if ZEF_HAVE_FLAC
 
 #include "support/ffmpeg.h"
+#include "support/case_name.h"
 #include "support/messages.h"
 #include "support/pipe_capture.h"
 #include "support/stream_io.h"
@@ -161,7 +162,8 @@ TEST_P(FlacFromProgram, EveryLevelReadsExactly)
     EXPECT_EQ(warnings(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, FlacFromProgram, testing::Range(0, 9));
+INSTANTIATE_TEST_SUITE_P(Levels, FlacFromProgram, testing::Range(0, 9),
+                         test_support::param_name{});
 
 // Depths other than 8, 16, 24 and 32 come to full scale by their own shift.
 class FlacOddDepth : public Flac, public testing::WithParamInterface<unsigned> {};
@@ -199,7 +201,8 @@ TEST_P(FlacOddDepth, StreamMadeWithLibflacReadsShiftedToFullScale)
             << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Bits, FlacOddDepth, testing::Values(4u, 12u, 20u, 32u));
+INSTANTIATE_TEST_SUITE_P(Bits, FlacOddDepth, testing::Values(4u, 12u, 20u, 32u),
+                         test_support::param_name{});
 
 // ---- Requests, seeking --------------------------------------------------------------
 
@@ -228,7 +231,8 @@ TEST_P(FlacRequests, AnyRequestSizeGivesTheStreamExactly)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FlacRequests,
                          testing::Values(size_t{1}, size_t{3}, size_t{7}, size_t{4095},
-                                         size_t{8193}, size_t{50001}));
+                                         size_t{8193}, size_t{50001}),
+                         test_support::param_name{});
 
 TEST_F(Flac, SeekInsideAFrameContinuesAtThatSampleAndASeekBackAfterTheEndReadsOn)
 {

@@ -6,6 +6,7 @@
 // system calls, a regular file given as device name is neither emptied nor
 // created.
 #include "oss_device.h"
+#include "support/case_name.h"
 #include "zfi.h"
 
 #include <gtest/gtest.h>
@@ -388,7 +389,8 @@ TEST_P(OssNegotiation, GrantsWhatTheDeviceOffers)
     EXPECT_EQ(g_dev.closes, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OssNegotiation, testing::ValuesIn(negotiations));
+INSTANTIATE_TEST_SUITE_P(Cases, OssNegotiation, testing::ValuesIn(negotiations),
+                         test_support::param_name{});
 
 TEST_F(Oss, WriteOpensWriteOnlyAndReportsWhatTheDeviceChanged)
 {

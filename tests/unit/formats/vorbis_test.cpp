@@ -6,6 +6,7 @@
 #if ZEF_HAVE_VORBIS
 
 #include "support/ffmpeg.h"
+#include "support/case_name.h"
 #include "support/messages.h"
 #include "support/stream_io.h"
 #include "support/tmpdir.h"
@@ -118,7 +119,8 @@ TEST_P(VorbisChannels, OggdecAndWeDecodeTheSameSamplesCloseToTheInput)
 
 // Not 6: libvorbisenc's set-up for 5.1 leaks a block, which the leak
 // checker of the sanitized build would report.
-INSTANTIATE_TEST_SUITE_P(Layouts, VorbisChannels, testing::Values(1u, 2u, 3u, 5u));
+INSTANTIATE_TEST_SUITE_P(Layouts, VorbisChannels, testing::Values(1u, 2u, 3u, 5u),
+                         test_support::param_name{});
 
 TEST_F(Vorbis, QualityIsTheCompressionOverTenLikeOggencs)
 {

@@ -508,22 +508,28 @@ struct layout_case {
     uint32_t fmt_size;
     uint16_t block_align;
     uint32_t channel_mask; // extensible only
+    uint32_t byte_rate;    // rate × block align / frames per block, rounded to nearest
 };
 
 layout_case const layout_cases[] = {
-    {"s16_stereo", "wav", ZEF_ENCODING_SIGNED, 16, 2, 8000, 100, 1, 16, 4, 0},
-    {"s24_stereo_extensible", "wav", ZEF_ENCODING_SIGNED, 24, 2, 8000, 100, 0xFFFE, 40, 6, 3},
-    {"s24_stereo_wavpcm", "wavpcm", ZEF_ENCODING_SIGNED, 24, 2, 8000, 100, 1, 16, 6, 0},
-    {"s16_quad_amb", "amb", ZEF_ENCODING_SIGNED, 16, 4, 8000, 100, 0xFFFE, 40, 8, 0},
-    {"s16_6ch", "wav", ZEF_ENCODING_SIGNED, 16, 6, 8000, 100, 0xFFFE, 40, 12, 0x3F},
-    {"u8_mono_odd", "wav", ZEF_ENCODING_UNSIGNED, 8, 1, 8000, 3, 1, 16, 1, 0},
-    {"f32_stereo", "wav", ZEF_ENCODING_FLOAT, 32, 2, 8000, 100, 3, 18, 8, 0},
-    {"ulaw_mono", "wav", ZEF_ENCODING_ULAW, 8, 1, 8000, 100, 7, 18, 1, 0},
-    {"ima_mono", "wav", ZEF_ENCODING_IMA_ADPCM, 4, 1, 8000, 1000, 0x11, 20, 256, 0},
-    {"ms_stereo_44k", "wav", ZEF_ENCODING_MS_ADPCM, 4, 2, 44100, 5000, 2, 50, 2048, 0},
-    {"ms_16ch_192k", "wav", ZEF_ENCODING_MS_ADPCM, 4, 16, 192000, 5000, 2, 50, 61440, 0},
+    {"s16_stereo", "wav", ZEF_ENCODING_SIGNED, 16, 2, 8000, 100, 1, 16, 4, 0, 32000},
+    {"s24_stereo_extensible", "wav", ZEF_ENCODING_SIGNED, 24, 2, 8000, 100, 0xFFFE, 40, 6, 3, 48000},
+    {"s24_stereo_wavpcm", "wavpcm", ZEF_ENCODING_SIGNED, 24, 2, 8000, 100, 1, 16, 6, 0, 48000},
+    {"s16_quad_amb", "amb", ZEF_ENCODING_SIGNED, 16, 4, 8000, 100, 0xFFFE, 40, 8, 0, 64000},
+    {"s16_6ch", "wav", ZEF_ENCODING_SIGNED, 16, 6, 8000, 100, 0xFFFE, 40, 12, 0x3F, 96000},
+    {"u8_mono_odd", "wav", ZEF_ENCODING_UNSIGNED, 8, 1, 8000, 3, 1, 16, 1, 0, 8000},
+    {"f32_stereo", "wav", ZEF_ENCODING_FLOAT, 32, 2, 8000, 100, 3, 18, 8, 0, 64000},
+    {"ulaw_mono", "wav", ZEF_ENCODING_ULAW, 8, 1, 8000, 100, 7, 18, 1, 0, 8000},
+    {"ima_mono", "wav", ZEF_ENCODING_IMA_ADPCM, 4, 1, 8000, 1000, 0x11, 20, 256, 0, 4055},
+    {"ms_stereo_44k", "wav", ZEF_ENCODING_MS_ADPCM, 4, 2, 44100, 5000, 2, 50, 2048, 0, 44360},
+    {"ms_16ch_192k", "wav", ZEF_ENCODING_MS_ADPCM, 4, 16, 192000, 5000, 2, 50, 61440, 0, 1538404},
+    // Fractional byte rates: 22355.64, 44711.29, 22179.96 and (above) 44359.92
+    // and 1538403.76.
+    {"ima_mono_44k", "wav", ZEF_ENCODING_IMA_ADPCM, 4, 1, 44100, 5000, 0x11, 20, 256, 0, 22356},
+    {"ima_stereo_44k", "wav", ZEF_ENCODING_IMA_ADPCM, 4, 2, 44100, 5000, 0x11, 20, 512, 0, 44711},
+    {"ms_mono_44k", "wav", ZEF_ENCODING_MS_ADPCM, 4, 1, 44100, 5000, 2, 50, 1024, 0, 22180},
 #if ZEF_HAVE_GSM
-    {"gsm_mono", "wav", ZEF_ENCODING_GSM, 0, 1, 8000, 700, 0x31, 20, 65, 0},
+    {"gsm_mono", "wav", ZEF_ENCODING_GSM, 0, 1, 8000, 700, 0x31, 20, 65, 0, 1625},
 #endif
 };
 
@@ -549,6 +555,7 @@ TEST_P(WavLayout, HeaderFieldsAndSizes)
     EXPECT_EQ(le16(b, 20), c.tag);
     EXPECT_EQ(le16(b, 22), c.chans);
     EXPECT_EQ(le32(b, 24), uint32_t(c.rate));
+    EXPECT_EQ(le32(b, 28), c.byte_rate);
     EXPECT_EQ(le16(b, 32), c.block_align);
     size_t at = 20 + c.fmt_size;
     if (c.tag == 0xFFFE) {
@@ -597,6 +604,31 @@ TEST_F(Wav, HeaderIsRewrittenWithTheFinalSizesOnClose)
     EXPECT_EQ(le32(b, 40), 1234u * 4);
     EXPECT_EQ(le32(b, 4), 36u + 1234 * 4);
     EXPECT_EQ(zef_read_file(path).data.size(), in.size());
+}
+
+// A stream opened with a length and given fewer frames states at close
+// what was written: the data size and the RIFF size shrink with it.
+TEST_F(Wav, FewerFramesThanAnnouncedShrinkTheHeaderAtClose)
+{
+    std::string const path = temp_path("fewer_frames.wav");
+    zef_signalinfo_t sig{};
+    sig.rate = 8000;
+    sig.channels = 2;
+    sig.precision = 16;
+    sig.length = 1000 * 2;
+    zef_encodinginfo_t enc{};
+    zef_init_encodinginfo(&enc);
+    enc.encoding = ZEF_ENCODING_SIGNED;
+    enc.bits_per_sample = 16;
+    zef_format_t *ft = zef_open_write(path.c_str(), &sig, &enc, "wav", nullptr, nullptr);
+    ASSERT_NE(ft, nullptr) << all_messages();
+    samples const written = test_signal(600, 2);
+    ASSERT_EQ(zef_write(ft, written.data(), written.size()), written.size());
+    ASSERT_EQ(zef_close(ft), ZEF_SUCCESS);
+    bytes const b = read_bytes(path);
+    ASSERT_EQ(b.size(), 44u + 600 * 4);
+    EXPECT_EQ(le32(b, 4), b.size() - 8);
+    EXPECT_EQ(le32(b, 40), 600u * 4);
 }
 
 #if ZEF_HAVE_GSM
