@@ -731,8 +731,11 @@ int sinc_start(zef_effect_t *effp) noexcept
         int const m = std::min(n0, n1);
         for (int i = 0; i < m; ++i)
             longer[(n - m) / 2 + i] += shorter[i];
+        // hp + lp passes everything, the band between them twice over
+        // when Fc0 < Fc1: less the unit impulse it is the band-pass, of
+        // gain +1. (With Fc1 below Fc0 the sum is the band-reject.)
         if (p.Fc1 > p.Fc0)
-            sinc_invert(longer, n);
+            longer[(n - 1) / 2] -= 1;
         zfi_free(shorter);
     }
     int post_peak = n / 2;
