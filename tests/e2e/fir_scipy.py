@@ -17,7 +17,9 @@ numpy and scipy.
   log frequency.
 - noiseprof: its values are numpy's mean log power of the same windows;
   noisered on white noise plus a tone removes most of the noise and keeps
-  the tone within 1 dB.
+  the tone within 1 dB; its first hops equal a numpy model of its steps
+  (float32 windows, the Hann-windowed gate spectrum, smoothing, isolated
+  bins, overlap-add), and a profile from standard input works alike.
 
 Exit status 0 when every check passes, 1 otherwise.
 """
@@ -248,6 +250,78 @@ def noise_checks(zef, rng, workdir):
           % (drop, tone_change))
 
 
+def to_f32(s):
+    s = np.asarray(s, dtype=np.int64)
+    return (((s + 64) & ~127) / 2.0 ** 31).astype(np.float32)
+
+
+def hann_f(n):
+    i = np.arange(n)
+    return (0.5 - 0.5 * np.cos(2 * np.pi * i / (n - 1))).astype(np.float32)
+
+
+def noisered_model(x, gate, amount, windows):
+    """The first windows * 1024 output samples of noisered on mono x."""
+    n = 2048
+    hann = hann_f(n)
+    smoothing = np.zeros(1025, np.float32)
+    window = np.zeros(n, np.float32)
+    window[:] = to_f32(x[:n])
+    last = None
+    out = []
+    pos = n
+    for w in range(windows):
+        nxt = np.zeros(n, np.float32)
+        nxt[:1024] = window[1024:]
+        X = np.conj(np.fft.fft(window.astype(np.float64)))  # the +i transform
+        P = (np.abs(np.fft.rfft((window * hann).astype(np.float64))) ** 2).astype(np.float32)
+        with np.errstate(divide="ignore"):
+            l = np.log(P.astype(np.float64)).astype(np.float32)
+        gated = (P != 0) & (l.astype(np.float64) < gate.astype(np.float64) + 8.0 * float(np.float32(amount)))
+        smoothing = (np.float32(0.5) * np.where(gated, np.float32(0), np.float32(1)).astype(np.float32)
+                     + np.float32(0.5) * smoothing).astype(np.float32)
+        for j in range(2, 1023):
+            if 0.5 <= smoothing[j] <= 0.55 and max(smoothing[j - 2], smoothing[j - 1],
+                                                  smoothing[j + 1], smoothing[j + 2]) < 0.1:
+                smoothing[j] = 0
+        full = np.concatenate([smoothing, smoothing[1:1024][::-1]]).astype(np.float64)
+        y = np.real(np.conj(np.fft.fft(X * full))) / n  # the -i transform, scaled
+        y = y.astype(np.float32) * hann
+        o = y[:1024] if last is None else y[:1024] + last[1024:]
+        out.append(np.trunc(o.astype(np.float64) * 2.0 ** 31))
+        last = y
+        window = nxt
+        window[1024:] = to_f32(x[pos:pos + 1024])
+        pos += 1024
+    return np.concatenate(out)
+
+
+def noisered_model_checks(zef, rng, workdir):
+    fs = 8000
+    n = 8 * 2048
+    t = np.arange(n)
+    x = np.round(0.02 * 2 ** 31 * rng.standard_normal(n)
+                 + 0.2 * 2 ** 31 * np.sin(2 * np.pi * 440 * t / fs)).astype(np.int64)
+    # A profile a little above the noise: some bins gated, some kept.
+    gate = np.float32(np.log(np.float32((0.02 * 2048 ** 0.5 * 0.6) ** 2)) + np.zeros(1025))
+    path = os.path.join(workdir, "model.prof")
+    text = "Channel 0: " + ", ".join("%f" % v for v in gate) + "\n"
+    with open(path, "w") as f:
+        f.write(text)
+    gate = np.array([float("%f" % v) for v in gate], np.float32)
+    y = filtered(zef, fs, x, ["noisered", path, "0.2"])
+    want = noisered_model(x, gate, 0.2, 7)
+    err = np.max(np.abs(y[:len(want)] - want)) / 2 ** 31
+    check(err < 1e-6, "noisered: the first 7 hops equal a numpy model of its steps (error %.2g)" % err)
+    with tempfile.NamedTemporaryFile(suffix=".s32") as f:
+        f.write(np.asarray(x, dtype="<i4").tobytes())
+        f.flush()
+        out = run(zef, ["-r", str(fs), "-c", "1", f.name, "-t", "s32", "-", "noisered", "-", "0.2"],
+                  stdin=text.encode()).stdout
+    check(np.array_equal(np.frombuffer(out, dtype="<i4").astype(np.float64), y),
+          "noisered: a profile from standard input gives the same output")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--zef", required=True)
@@ -260,6 +334,7 @@ def main():
         loudness_checks(a.zef)
         firfit_checks(a.zef, workdir)
         noise_checks(a.zef, rng, workdir)
+        noisered_model_checks(a.zef, rng, workdir)
     if FAILURES:
         print("%d failed" % len(FAILURES))
         return 1
