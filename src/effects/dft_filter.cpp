@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -598,7 +599,10 @@ static_assert(std::is_trivially_copyable_v<sinc_priv>);
 bool sinc_options(zef_effect_t *effp, sinc_priv &p, zfi_getopt_t &st)
 {
     int c;
-    while ((c = zfi_getopt(&st)) != -1) {
+    for (;;) {
+        int const at = st.ind;
+        if ((c = zfi_getopt(&st)) == -1)
+            break;
         switch (c) {
         case 'r': p.round_taps = true; break;
         case 'a':
@@ -627,7 +631,14 @@ bool sinc_options(zef_effect_t *effp, sinc_priv &p, zfi_getopt_t &st)
                 return false;
             break;
         }
-        default: goto done;
+        default:
+            // A digit is a low-pass edge such as -3k (even -3, which the
+            // scanner took whole): the frequency argument. Any other letter
+            // is refused rather than skipped.
+            if (!std::isdigit(st.opt) && st.opt != '.')
+                return false;
+            st.ind = at;
+            goto done;
         }
     }
 done:
