@@ -11,9 +11,9 @@
 #include "rate_stages.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -37,8 +37,8 @@ struct dft_engine_state {
 struct dft_filter_priv {
     uint64_t samples_in, samples_out;
     dft_engine_state *state;
-    shared_filters filter;        // dft[0] is the filter
-    shared_filters *filter_ptr;   // the first instance's, shared by all
+    shared_filters filter;      // dft[0] is the filter
+    shared_filters *filter_ptr; // the first instance's, shared by all
 };
 static_assert(std::is_trivially_copyable_v<dft_filter_priv>);
 
@@ -208,8 +208,7 @@ int response_length(double rate)
 
 // n taps centred on tap n / 2 from the magnitude response gain_db(f) (dB),
 // drawn over a transform of length L at the rate.
-template <class F>
-double *taps_from_response(double rate, int n, F gain_db)
+template <class F> double *taps_from_response(double rate, int n, F gain_db)
 {
     int const L = response_length(rate);
     std::vector<double> w(size_t(L), 0.0);
@@ -427,7 +426,8 @@ int firfit_start(zef_effect_t *effp) noexcept
     size_t const nk = static_cast<size_t>(n);
     std::vector<double> x(nk), y(nk), y2(nk);
     for (int i = 0; i < n; ++i)
-        x[size_t(i)] = std::log(std::max(knots[size_t(i)].f, 1.0)), y[size_t(i)] = knots[size_t(i)].gain;
+        x[size_t(i)] = std::log(std::max(knots[size_t(i)].f, 1.0)),
+        y[size_t(i)] = knots[size_t(i)].gain;
     if (n > 1)
         zfi_prepare_spline3(x.data(), y.data(), n, HUGE_VAL, HUGE_VAL, y2.data());
     int const taps = p.num_taps;
@@ -518,15 +518,15 @@ struct iso226_row {
     double f, alpha_f, l_u, t_f;
 };
 constexpr iso226_row iso226[] = {
-    {20, 0.532, -31.6, 78.5},   {25, 0.506, -27.2, 68.7},    {31.5, 0.480, -23.0, 59.5},
-    {40, 0.455, -19.1, 51.1},   {50, 0.432, -15.9, 44.0},    {63, 0.409, -13.0, 37.5},
-    {80, 0.387, -10.3, 31.5},   {100, 0.367, -8.1, 26.5},    {125, 0.349, -6.2, 22.1},
-    {160, 0.330, -4.5, 17.9},   {200, 0.315, -3.1, 14.4},    {250, 0.301, -2.0, 11.4},
-    {315, 0.288, -1.1, 8.6},    {400, 0.276, -0.4, 6.2},     {500, 0.267, 0.0, 4.4},
-    {630, 0.259, 0.3, 3.0},     {800, 0.253, 0.5, 2.2},      {1000, 0.250, 0.0, 2.4},
-    {1250, 0.246, -2.7, 3.5},   {1600, 0.244, -4.1, 1.7},    {2000, 0.243, -1.0, -1.3},
-    {2500, 0.243, 1.7, -4.2},   {3150, 0.243, 2.5, -6.0},    {4000, 0.242, 1.2, -5.4},
-    {5000, 0.242, -2.1, -1.5},  {6300, 0.245, -7.1, 6.0},    {8000, 0.254, -11.2, 12.6},
+    {20, 0.532, -31.6, 78.5},    {25, 0.506, -27.2, 68.7},   {31.5, 0.480, -23.0, 59.5},
+    {40, 0.455, -19.1, 51.1},    {50, 0.432, -15.9, 44.0},   {63, 0.409, -13.0, 37.5},
+    {80, 0.387, -10.3, 31.5},    {100, 0.367, -8.1, 26.5},   {125, 0.349, -6.2, 22.1},
+    {160, 0.330, -4.5, 17.9},    {200, 0.315, -3.1, 14.4},   {250, 0.301, -2.0, 11.4},
+    {315, 0.288, -1.1, 8.6},     {400, 0.276, -0.4, 6.2},    {500, 0.267, 0.0, 4.4},
+    {630, 0.259, 0.3, 3.0},      {800, 0.253, 0.5, 2.2},     {1000, 0.250, 0.0, 2.4},
+    {1250, 0.246, -2.7, 3.5},    {1600, 0.244, -4.1, 1.7},   {2000, 0.243, -1.0, -1.3},
+    {2500, 0.243, 1.7, -4.2},    {3150, 0.243, 2.5, -6.0},   {4000, 0.242, 1.2, -5.4},
+    {5000, 0.242, -2.1, -1.5},   {6300, 0.245, -7.1, 6.0},   {8000, 0.254, -11.2, 12.6},
     {10000, 0.271, -10.7, 13.9}, {12500, 0.301, -3.1, 12.3},
 };
 
@@ -577,8 +577,7 @@ int loudness_start(zef_effect_t *effp) noexcept
     if (plotting(effp)) {
         char title[100];
         std::snprintf(title, sizeof title, "ZeF effect: loudness %g (%g)", p.delta, p.start);
-        zfi_plot_fir(h, taps, effp->in_signal.rate, effp->global_info->plot, title, p.delta - 5,
-                     0);
+        zfi_plot_fir(h, taps, effp->in_signal.rate, effp->global_info->plot, title, p.delta - 5, 0);
         zfi_free(h);
         return ZEF_EOF;
     }
@@ -595,53 +594,57 @@ struct sinc_priv {
 };
 static_assert(std::is_trivially_copyable_v<sinc_priv>);
 
-// One group of options; false after a parameter failure was reported.
+// One group of options; false after a failure (the caller prints the
+// usage). A digit after "-" is a low-pass edge such as -3k (even -3, which
+// the scanner takes whole): the group ends before it, at the frequency
+// argument. Any other letter is refused rather than skipped.
+bool sinc_option(zef_effect_t *effp, sinc_priv &p, zfi_getopt_t const &st, int c)
+{
+    switch (c) {
+    case 'r':
+        p.round_taps = true;
+        return true;
+    case 'a':
+        return zfi::option_number(effp, st.arg, "p->att", 40, 180, p.att);
+    case 'b':
+        return zfi::option_number(effp, st.arg, "p->beta", 0, 256, p.beta);
+    case 'p':
+        return zfi::option_number(effp, st.arg, "p->phase", 0, 100, p.phase);
+    case 'M':
+        p.phase = 0;
+        return true;
+    case 'I':
+        p.phase = 25;
+        return true;
+    case 'L':
+        p.phase = 50;
+        return true;
+    case 'n':
+        return zfi::option_number(effp, st.arg, "p->num_taps[1]", 11, 32767, p.num_taps[1]);
+    case 't': {
+        char *end = nullptr;
+        p.tbw1 = st.arg ? zfi_parse_frequency(st.arg, &end) : -1;
+        return p.tbw1 >= 1 && end && !*end;
+    }
+    default:
+        return false;
+    }
+}
+
 bool sinc_options(zef_effect_t *effp, sinc_priv &p, zfi_getopt_t &st)
 {
-    int c;
     for (;;) {
         int const at = st.ind;
-        if ((c = zfi_getopt(&st)) == -1)
+        int const c = zfi_getopt(&st);
+        if (c == -1)
             break;
-        switch (c) {
-        case 'r': p.round_taps = true; break;
-        case 'a':
-            if (!zfi::option_number(effp, st.arg, "p->att", 40, 180, p.att))
-                return false;
-            break;
-        case 'b':
-            if (!zfi::option_number(effp, st.arg, "p->beta", 0, 256, p.beta))
-                return false;
-            break;
-        case 'p':
-            if (!zfi::option_number(effp, st.arg, "p->phase", 0, 100, p.phase))
-                return false;
-            break;
-        case 'M': p.phase = 0; break;
-        case 'I': p.phase = 25; break;
-        case 'L': p.phase = 50; break;
-        case 'n':
-            if (!zfi::option_number(effp, st.arg, "p->num_taps[1]", 11, 32767, p.num_taps[1]))
-                return false;
-            break;
-        case 't': {
-            char *end = nullptr;
-            p.tbw1 = st.arg ? zfi_parse_frequency(st.arg, &end) : -1;
-            if (p.tbw1 < 1 || !end || *end)
-                return false;
-            break;
-        }
-        default:
-            // A digit is a low-pass edge such as -3k (even -3, which the
-            // scanner took whole): the frequency argument. Any other letter
-            // is refused rather than skipped.
-            if (!std::isdigit(st.opt) && st.opt != '.')
-                return false;
+        if (c == '?' && (std::isdigit(st.opt) || st.opt == '.')) {
             st.ind = at;
-            goto done;
+            break;
         }
+        if (!sinc_option(effp, p, st, c))
+            return false;
     }
-done:
     st.cluster_pos = nullptr;
     return !((p.att && p.beta >= 0) || (p.tbw1 && p.num_taps[1]));
 }
@@ -786,8 +789,8 @@ zef_effect_handler_t const *zfi_dft_filter_effect_fn(void) { return &engine_hand
 
 zef_effect_handler_t const *zfi_fir_effect_fn(void)
 {
-    static zef_effect_handler_t const h = filter_handler(
-        "fir", "[coef-file|coefs]", fir_create, fir_start, sizeof(fir_priv), fir_kill);
+    static zef_effect_handler_t const h = filter_handler("fir", "[coef-file|coefs]", fir_create,
+                                                         fir_start, sizeof(fir_priv), fir_kill);
     return &h;
 }
 

@@ -128,8 +128,8 @@ void prof_accumulate(prof_state &st, prof_channel &c)
         }
 }
 
-int noiseprof_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
-                   size_t *isamp, size_t *osamp) noexcept
+int noiseprof_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
+                   size_t *osamp) noexcept
 {
     auto &p = zfi::priv<noiseprof_priv>(effp);
     size_t const chans = effp->in_signal.channels;
@@ -287,6 +287,8 @@ int noisered_start(zef_effect_t *effp) noexcept
         return ZEF_EOF;
     auto st = std::make_unique<red_state>();
     st->chans.assign(effp->in_signal.channels, red_channel{});
+    st->pending.reserve(size_t(half_window) *
+                        effp->in_signal.channels); // a hop: flow allocates nothing
     bool const ok = noisered_read_profile(effp, fp, *st);
     if (fp != stdin)
         std::fclose(fp);

@@ -61,8 +61,8 @@ int upsample_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *ob
     return ZEF_SUCCESS;
 }
 
-int downsample_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
-                    size_t *isamp, size_t *osamp) noexcept
+int downsample_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
+                    size_t *osamp) noexcept
 {
     auto &p = zfi::priv<updown_priv>(effp);
     size_t const n = *isamp;

@@ -67,15 +67,14 @@ TEST_P(EngineLength, OutputAsLongAsTheInputWhateverThePieces)
     EXPECT_EQ(pieces.out, whole.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Effects, EngineLength,
-    testing::Values(length_case{"fir", {"0.25", "0.5", "0.25"}, 1, 1, 1},
-                    length_case{"fir", {"0.25", "0.5", "0.25"}, 2, 10000, 7},
-                    length_case{"sinc", {"1k-3k"}, 2, 5000, 333},
-                    length_case{"sinc", {"-M", "-3k"}, 1, 20000, 4096},
-                    length_case{"hilbert", {}, 3, 3000, 1000},
-                    length_case{"loudness", {"-10"}, 1, 7000, 999},
-                    length_case{"sinc", {"-3k"}, 1, 0, 1}));
+INSTANTIATE_TEST_SUITE_P(Effects, EngineLength,
+                         testing::Values(length_case{"fir", {"0.25", "0.5", "0.25"}, 1, 1, 1},
+                                         length_case{"fir", {"0.25", "0.5", "0.25"}, 2, 10000, 7},
+                                         length_case{"sinc", {"1k-3k"}, 2, 5000, 333},
+                                         length_case{"sinc", {"-M", "-3k"}, 1, 20000, 4096},
+                                         length_case{"hilbert", {}, 3, 3000, 1000},
+                                         length_case{"loudness", {"-10"}, 1, 7000, 999},
+                                         length_case{"sinc", {"-3k"}, 1, 0, 1}));
 
 TEST_F(NoiseFir, FirTwoTapsAverageWithThePreviousSample)
 {
@@ -214,8 +213,7 @@ TEST_F(NoiseFir, NoiseprofRefusesATakenStandardOutput)
 
 std::string profile(unsigned channels, double seed_scale = 0.05)
 {
-    std::string const path =
-        test_support::temp_dir() + "/p" + std::to_string(channels) + ".prof";
+    std::string const path = test_support::temp_dir() + "/p" + std::to_string(channels) + ".prof";
     setup s;
     s.channels = channels;
     run({{"noiseprof", {path}}}, noise(channels * 8192, seed_scale, 11), s);
@@ -225,8 +223,7 @@ std::string profile(unsigned channels, double seed_scale = 0.05)
 struct noisered_length_case {
     size_t frames, out_frames;
 };
-class NoiseredLength : public NoiseFir,
-                       public testing::WithParamInterface<noisered_length_case> {};
+class NoiseredLength : public NoiseFir, public testing::WithParamInterface<noisered_length_case> {};
 
 TEST_P(NoiseredLength, OutputIsTheInputLessItsLastHop)
 {
@@ -308,8 +305,7 @@ struct profile_fault {
     unsigned channels;
     char const *message;
 };
-class NoiseredProfileFaults : public NoiseFir,
-                              public testing::WithParamInterface<profile_fault> {};
+class NoiseredProfileFaults : public NoiseFir, public testing::WithParamInterface<profile_fault> {};
 
 std::string values(int n)
 {
@@ -341,15 +337,15 @@ TEST_P(NoiseredProfileFaults, Refused)
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, NoiseredProfileFaults,
-    testing::Values(
-        profile_fault{"Channel 0: @1025\nChannel 1: @1025\n", 1,
-                      "noisered: channel mismatch: 1 in input, 2 in profile."},
-        profile_fault{"Channel 0: @1000\n", 1,
-                      "noisered: Not enough data for channel 0 (expected 1025, got 1000)"},
-        profile_fault{"Channel 0: @1025\nChannel 2: @1025\n", 3,
-                      "noisered: Got channel 2, expected channel 1."},
-        profile_fault{"Channel 0: @1025\n", 2,
-                      "noisered: channel mismatch: 2 in input, 1 in profile."}));
+    testing::Values(profile_fault{"Channel 0: @1025\nChannel 1: @1025\n", 1,
+                                  "noisered: channel mismatch: 1 in input, 2 in profile."},
+                    profile_fault{
+                        "Channel 0: @1000\n", 1,
+                        "noisered: Not enough data for channel 0 (expected 1025, got 1000)"},
+                    profile_fault{"Channel 0: @1025\nChannel 2: @1025\n", 3,
+                                  "noisered: Got channel 2, expected channel 1."},
+                    profile_fault{"Channel 0: @1025\n", 2,
+                                  "noisered: channel mismatch: 2 in input, 1 in profile."}));
 
 TEST_F(NoiseFir, NoiseredReadsProfilesWithOtherSpacing)
 {
