@@ -5,6 +5,7 @@
 // analyses, noisered's lengths, the surplus it holds back when the room
 // offered is smaller than a hop of all channels, and its profile checks.
 #include "chain_runner.h"
+#include "support/case_name.h"
 #include "support/tmpdir.h"
 
 #include <cstdio>
@@ -74,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(Effects, EngineLength,
                                          length_case{"sinc", {"-M", "-3k"}, 1, 20000, 4096},
                                          length_case{"hilbert", {}, 3, 3000, 1000},
                                          length_case{"loudness", {"-10"}, 1, 7000, 999},
-                                         length_case{"sinc", {"-3k"}, 1, 0, 1}));
+                                         length_case{"sinc", {"-3k"}, 1, 0, 1}),
+                         test_support::param_name{});
 
 TEST_F(NoiseFir, FirTwoTapsAverageWithThePreviousSample)
 {
@@ -237,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(Frames, NoiseredLength,
                                          noisered_length_case{1000, 0},
                                          noisered_length_case{2048, 1024},
                                          noisered_length_case{1024, 0},
-                                         noisered_length_case{3000, 1976}));
+                                         noisered_length_case{3000, 1976}),
+                         test_support::param_name{});
 
 struct surplus_case {
     unsigned channels;
@@ -270,7 +273,8 @@ TEST_P(NoiseredSurplus, HeldBackAndDeliveredLater)
 
 INSTANTIATE_TEST_SUITE_P(Rooms, NoiseredSurplus,
                          testing::Values(surplus_case{9, 8192, 8192}, surplus_case{2, 600, 100},
-                                         surplus_case{1, 64, 10}, surplus_case{3, 8192, 1}));
+                                         surplus_case{1, 64, 10}, surplus_case{3, 8192, 1}),
+                         test_support::param_name{});
 
 TEST_F(NoiseFir, NoiseredTakesNoiseAwayAndKeepsATone)
 {
@@ -345,7 +349,8 @@ INSTANTIATE_TEST_SUITE_P(
                     profile_fault{"Channel 0: @1025\nChannel 2: @1025\n", 3,
                                   "noisered: Got channel 2, expected channel 1."},
                     profile_fault{"Channel 0: @1025\n", 2,
-                                  "noisered: channel mismatch: 2 in input, 1 in profile."}));
+                                  "noisered: channel mismatch: 2 in input, 1 in profile."}),
+                         test_support::param_name{});
 
 TEST_F(NoiseFir, NoiseredReadsProfilesWithOtherSpacing)
 {
