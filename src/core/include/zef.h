@@ -353,6 +353,10 @@ int zef_seek(zef_format_t *ft, uint64_t offset, int whence);
  * ZEF_EOF; when closing failed, or an output's handler did, errno holds the
  * system error (0 when there was none). */
 int zef_close(zef_format_t *ft);
+/* As zef_close, for an output whose writing failed: a regular output file is
+ * written through a temporary file in its folder, which is then removed, so
+ * that the file of that name stays as it was. Returns as zef_close. */
+int zef_abandon(zef_format_t *ft);
 
 #define ZEF_SEEK_SET 0
 
