@@ -122,6 +122,14 @@ bool claim_std_stream(stream_box *box, char const *&user, FILE *stream, char con
     return true;
 }
 
+// Standard input or output is open the right way round: a program started
+// with it closed may find it taken by a stand-in open only the other way.
+bool std_stream_usable(int fd, int wrong_mode)
+{
+    int const flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != wrong_mode;
+}
+
 // Standard input and output keep the buffer for good: the C library still
 // refers to it after the stream record is gone.
 bool set_buffer(stream_box *box, size_t size)
@@ -216,6 +224,12 @@ bool open_input_stream(stream_box *box, char const *path, void *buffer, size_t b
     if (!memory && !std::strcmp(path, "-")) {
         if (!claim_std_stream(box, zef_get_globals()->stdin_user, stdin, "stdin", "audio input"))
             return false;
+        // A closed standard input says so, rather than looking empty.
+        if (!std_stream_usable(STDIN_FILENO, O_WRONLY)) {
+            zfi::fail(formats_source, "can't open input %s `%s': %s", io_text(box), shown,
+                      zef_strerror(EBADF));
+            return false;
+        }
     } else {
         if (memory) {
             ft->fp = buffer_size ? fmemopen(buffer, buffer_size, "rb") : nullptr;
@@ -429,6 +443,11 @@ bool open_output_stream(stream_box *box, char const *path, out_target const &to)
         if (!claim_std_stream(box, zef_get_globals()->stdout_user, stdout, "stdout",
                               "audio output"))
             return false;
+        if (!std_stream_usable(STDOUT_FILENO, O_RDONLY)) {
+            zfi::fail(formats_source, "can't open output file `%s': %s", path,
+                      zef_strerror(EBADF));
+            return false;
+        }
     } else {
         if (to.kind == out_kind::path) {
             struct stat st;

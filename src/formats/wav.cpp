@@ -1090,7 +1090,7 @@ int wav_stopwrite(zef_format_t *ft) noexcept
         if (w.gsm.flush(ft))
             return ZEF_EOF;
         if (w.gsm.bytes_written() & 1 && zfi_writeb(ft, 0))
-            return zfi::fail(ft, ZEF_EOF, "write error");
+            return ZEF_EOF; // the writer recorded the system's error
     }
     if (e != ZEF_ENCODING_GSM) {
         uint64_t const blocks = (w.num_samples + w.samples_per_block - 1) / w.samples_per_block;
@@ -1103,7 +1103,8 @@ int wav_stopwrite(zef_format_t *ft) noexcept
     if (!ft->seekable)
         return ZEF_EOF;
     if (zfi_seeki(ft, 0, SEEK_SET))
-        return zfi::fail(ft, ZEF_EOF, "Can't rewind output file to rewrite .wav header.");
+        return zfi::fail(ft, ft->error_code > 0 ? ft->error_code : ZEF_EOF,
+                         "Can't rewind output file to rewrite .wav header.");
     return wav_write_header(ft, w, true);
 }
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -661,6 +662,24 @@ void finish_run()
     }
 }
 
+// Started with standard input, output or error closed, the first file the
+// program opens would take its place (an input read as standard output).
+// A stand-in holds each closed one, open the wrong way round for input and
+// output, so that using them fails as a closed stream does (EBADF).
+void hold_closed_std_streams()
+{
+    static int const modes[] = {O_WRONLY, O_RDONLY, O_WRONLY};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            continue;
+        int const held = open("/dev/null", modes[fd]);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+}
+
 } // namespace
 } // namespace zfe
 
@@ -668,6 +687,7 @@ int main(int argc, char **argv)
 {
     using namespace zfe;
     gettimeofday(&start_time, nullptr);
+    hold_closed_std_streams();
     myname = argv[0] ? argv[0] : "zef";
     zef_get_globals()->message_handler = output_message;
 

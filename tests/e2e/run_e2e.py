@@ -10,7 +10,7 @@ A table (cases/*.tsv) has one case a row, columns separated by tabs:
   args     the command line after the program name, split as a shell would;
            leading NAME=VALUE words set the environment (argv0=NAME runs the
            program under that name; RLIMIT_FSIZE=N limits the size of files it
-           may write, with SIGXFSZ ignored unless SIGXFSZ=default); "< FILE" feeds standard input from FILE
+           may write, with SIGXFSZ ignored unless SIGXFSZ=default); "< FILE" feeds standard input from FILE, "<&-" and ">&-" close standard input and output
   status   the exit status, or "*" for any
   stderr   the exact standard error text (\\n escapes), or "*" for any
   check    ";"-separated: FILE=TYPE:v1,v2,... (samples of a headerless file:
@@ -136,12 +136,16 @@ def run_case(zef, row, workdir):
         else:
             env[key] = value
     stdin_file = subprocess.DEVNULL
+    closed = [fd for word, fd in (("<&-", 0), (">&-", 1)) if word in words]
+    words = [w for w in words if w not in ("<&-", ">&-")]
     if "<" in words:
         i = words.index("<")
         stdin_file = open(os.path.join(workdir, words[i + 1]), "rb")
         del words[i:i + 2]
 
     def limits():
+        for fd in closed:
+            os.close(fd)
         if fsize is not None:
             signal.signal(signal.SIGXFSZ, signal.SIG_DFL if xfsz_default else signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
