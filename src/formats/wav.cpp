@@ -1025,7 +1025,15 @@ int wav_startwrite_state(zef_format_t *ft, wav_state &w)
         ft->signal.length /= std::max(ft->signal.channels, 1u);
         ft->signal.channels = 1;
     }
+    // The rate and the byte rate are 32-bit fields.
+    if (!(ft->signal.rate >= 1 && ft->signal.rate <= UINT32_MAX))
+        return zfi::fail(ft, ZEF_EINVAL, "Rate(%.15g) does not fit a WAV header", ft->signal.rate);
     wav_layout const l = wav_layout_for(ft);
+    if (l.frames_per_block &&
+        static_cast<double>(l.block_align) * ft->signal.rate / l.frames_per_block + 0.5 >=
+            4294967296.0)
+        return zfi::fail(ft, ZEF_EINVAL, "Rate(%.15g) with %u channels does not fit a WAV header",
+                         ft->signal.rate, ft->signal.channels);
     if (ft->signal.channels > 0xFFFF || l.block_align > 0xFFFF || l.block_align == 0)
         return zfi::fail(ft, ZEF_EOF, "Channels(%d) do not fit a WAV header", ft->signal.channels);
     w.block_align = static_cast<uint16_t>(l.block_align);
