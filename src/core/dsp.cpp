@@ -208,8 +208,8 @@ void zfi_kaiser_params(double att, double Fc, double tr_bw, double *beta, int *n
 double *zfi_make_lpf(int num_taps, double Fc, double beta, double rho, double scale, bool dc_norm)
 {
     assert(Fc >= 0 && Fc <= 1);
-    zfi_debug("make_lpf(n=%i Fc=%.7g \xce\xb2=%g \xcf\x81=%g dc-norm=%i scale=%g)", num_taps, Fc,
-              beta, rho, dc_norm, scale);
+    zfi::debug("dsp", "make_lpf(n=%i Fc=%.7g \xce\xb2=%g \xcf\x81=%g dc-norm=%i scale=%g)",
+               num_taps, Fc, beta, rho, dc_norm, scale);
     auto *h = static_cast<double *>(zfi_malloc(sizeof(double) * size_t(std::max(num_taps, 1))));
     int const m = num_taps - 1;
     double const mult = scale / zfi_bessel_I_0(beta), mult1 = 1 / (0.5 * m + rho);
@@ -260,23 +260,16 @@ double dsp_safe_log(double x)
     assert(x >= 0);
     if (x != 0)
         return std::log(x);
-    zfi_debug("log(0)");
+    zfi::debug("dsp", "log(0)");
     return -26;
 }
 
-} // namespace
-
-void zfi_fir_to_phase(double **h, int *len, int *post_len, double phase)
+// The spectrum of the filter in work (work_len points, transformed in
+// place) as log magnitudes with zero phase, and in pi_wraps, bin by bin, the
+// phase the filter has wrapped through up to there, in whole steps of pi
+// (radians).
+void dsp_log_spectrum(std::vector<double> &work, int work_len, std::vector<double> &pi_wraps)
 {
-    double const phase1 = (phase > 50 ? 100 - phase : phase) / 50;
-    int work_len = 32;
-    for (int i = *len; i > 1; i >>= 1)
-        work_len <<= 1;
-    // work_len = 32 * 2^floor(log2(len))
-    std::vector<double> work(size_t(work_len) + 2, 0.0);
-    std::vector<double> pi_wraps(size_t(work_len) / 2 + 1);
-    std::copy(*h, *h + *len, work.begin());
-
     zfi_safe_rdft(work_len, 1, work.data());
     work[size_t(work_len)] = work[1], work[size_t(work_len) + 1] = work[1] = 0;
 
@@ -300,6 +293,14 @@ void zfi_fir_to_phase(double **h, int *len, int *post_len, double phase)
         work[size_t(i) + 1] = 0;
     }
     work[1] = work[size_t(work_len)];
+}
+
+// From the log spectrum, the impulse response whose phase lies phase1 of the
+// way from minimum (0) to linear (1): the folded cepstrum gives the minimum
+// phase, mixed with the linear phase the wraps add up to.
+void dsp_mixed_phase_impulse(std::vector<double> &work, int work_len,
+                             std::vector<double> const &pi_wraps, double phase1)
+{
     zfi_safe_rdft(work_len, -1, work.data());
     for (int i = 0; i < work_len; ++i)
         work[size_t(i)] *= 2.0 / work_len;
@@ -325,11 +326,19 @@ void zfi_fir_to_phase(double **h, int *len, int *post_len, double phase)
     zfi_safe_rdft(work_len, -1, work.data());
     for (int i = 0; i < work_len; ++i)
         work[size_t(i)] *= 2.0 / work_len;
+}
 
-    // Find the peak of the running sum: where the impulse's energy centres.
+struct dsp_impulse_peak {
+    int peak;        // where the running sum peaks: the impulse's energy centre
+    double peak_sum; // the running sum there
+    int imax;        // the largest value
+};
+
+// Up to the point last; the peak moves back to the start of its lobe.
+dsp_impulse_peak dsp_find_peak(std::vector<double> const &work, int work_len, int last)
+{
     int peak = 0, imax = 0;
     double peak_sum = 0, sum = 0;
-    int const last = static_cast<int>(total_wraps / pi + 0.5);
     for (int i = 0; i <= last && i < work_len; ++i) {
         sum += work[size_t(i)];
         if (std::fabs(sum) > std::fabs(peak_sum))
@@ -340,6 +349,27 @@ void zfi_fir_to_phase(double **h, int *len, int *post_len, double phase)
     while (peak > 0 && std::fabs(work[size_t(peak - 1)]) > std::fabs(work[size_t(peak)]) &&
            work[size_t(peak - 1)] * work[size_t(peak)] > 0)
         --peak;
+    return {peak, peak_sum, imax};
+}
+
+} // namespace
+
+void zfi_fir_to_phase(double **h, int *len, int *post_len, double phase)
+{
+    double const phase1 = (phase > 50 ? 100 - phase : phase) / 50;
+    int work_len = 32;
+    for (int i = *len; i > 1; i >>= 1)
+        work_len <<= 1;
+    // work_len = 32 * 2^floor(log2(len))
+    std::vector<double> work(size_t(work_len) + 2, 0.0);
+    std::vector<double> pi_wraps(size_t(work_len) / 2 + 1);
+    std::copy(*h, *h + *len, work.begin());
+
+    dsp_log_spectrum(work, work_len, pi_wraps);
+    dsp_mixed_phase_impulse(work, work_len, pi_wraps, phase1);
+    double const total_wraps = pi_wraps[size_t(work_len) >> 1];
+    auto const [peak, peak_sum, imax] =
+        dsp_find_peak(work, work_len, static_cast<int>(total_wraps / pi + 0.5));
 
     int begin;
     if (phase1 == 0)
@@ -358,9 +388,9 @@ void zfi_fir_to_phase(double **h, int *len, int *post_len, double phase)
         (*h)[i] = phase > 50 ? at(begin + *len - 1 - i) : at(begin + i);
     *post_len = phase > 50 ? peak - begin : begin + *len - (peak + 1);
 
-    zfi_debug("nPI=%g peak-sum@%i=%g (val@%i=%g); len=%i post=%i (%g%%)", total_wraps / pi, peak,
-              peak_sum, imax, work[size_t(imax)], *len, *post_len,
-              100 - 100. * *post_len / (*len - 1));
+    zfi::debug("dsp", "nPI=%g peak-sum@%i=%g (val@%i=%g); len=%i post=%i (%g%%)", total_wraps / pi,
+               peak, peak_sum, imax, work[size_t(imax)], *len, *post_len,
+               100 - 100. * *post_len / (*len - 1));
 }
 
 // ---- Plot scripts ---------------------------------------------------------

@@ -330,10 +330,9 @@ bool zfi::read_double(char const *text, char const *&end, double &value)
     return true;
 }
 
-void zfi::report_range(char const *name, double lo, double hi)
+void zfi::report_range(char const *source, char const *name, double lo, double hi)
 {
-    zfi_message(1, zef_get_globals()->message_source, "parameter `%s' must be between %g and %g",
-                name, lo, hi);
+    zfi::fail(source, "parameter `%s' must be between %g and %g", name, lo, hi);
 }
 
 namespace {
@@ -344,8 +343,8 @@ bool number_in_range(char const *after, double d, double lo, double hi)
 }
 } // namespace
 
-bool zfi::take_number(std::span<char *> &args, char const *name, double lo, double hi,
-                      double &value)
+bool zfi::take_number(char const *source, std::span<char *> &args, char const *name, double lo,
+                      double hi, double &value)
 {
     if (args.empty() || !args.front())
         return true;
@@ -354,7 +353,7 @@ bool zfi::take_number(std::span<char *> &args, char const *name, double lo, doub
     if (!read_double(args.front(), after, d))
         return true;
     if (!number_in_range(after, d, lo, hi)) {
-        report_range(name, lo, hi);
+        report_range(source, name, lo, hi);
         return false;
     }
     value = d;
@@ -362,12 +361,13 @@ bool zfi::take_number(std::span<char *> &args, char const *name, double lo, doub
     return true;
 }
 
-bool zfi::option_number(char const *arg, char const *name, double lo, double hi, double &value)
+bool zfi::option_number(char const *source, char const *arg, char const *name, double lo, double hi,
+                        double &value)
 {
     char const *after;
     double d;
     if (!arg || !read_double(arg, after, d) || !number_in_range(after, d, lo, hi)) {
-        report_range(name, lo, hi);
+        report_range(source, name, lo, hi);
         return false;
     }
     value = d;
@@ -379,10 +379,8 @@ bool zfi::option_number(char const *arg, char const *name, double lo, double hi,
 int zfi_usage(zef_effect_t *effp)
 {
     if (effp->handler.usage && *effp->handler.usage)
-        zfi_fail("usage: %s", effp->handler.usage);
-    else
-        zfi_fail("this effect takes no parameters");
-    return ZEF_EOF;
+        return zfi::fail(effp, "usage: %s", effp->handler.usage);
+    return zfi::fail(effp, "this effect takes no parameters");
 }
 
 char *zfi_usage_lines(char **slot, char const *const *lines, size_t n)
@@ -489,7 +487,7 @@ FILE *zfi_open_input_file(zef_effect_t *effp, char const *filename, bool text_mo
     zef_globals_t *globals = zef_get_globals();
     if (!filename || !std::strcmp(filename, "-")) {
         if (globals->stdin_user) {
-            zfi_fail("stdin already in use by `%s'", globals->stdin_user);
+            zfi::fail(effp, "stdin already in use by `%s'", globals->stdin_user);
             return nullptr;
         }
         globals->stdin_user = effp->handler.name;
@@ -498,7 +496,7 @@ FILE *zfi_open_input_file(zef_effect_t *effp, char const *filename, bool text_mo
     FILE *file = std::fopen(filename, text_mode ? "r" : "rb");
     if (!file) {
         int const error = errno;
-        zfi_fail("couldn't open file %s: %s", filename, std::strerror(error));
+        zfi::fail(effp, "couldn't open file %s: %s", filename, std::strerror(error));
     }
     return file;
 }

@@ -10,7 +10,6 @@
 #include "effects_i.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,16 +20,6 @@ namespace {
 char const *effect_source(zef_effect_t const *effp)
 {
     return effp->handler.name ? effp->handler.name : "effects";
-}
-
-void message(unsigned level, char const *source, char const *fmt, ...) ZEF_PRINTF(3, 4);
-void message(unsigned level, char const *source, char const *fmt, ...)
-{
-    zef_get_globals()->message_source = source;
-    va_list ap;
-    va_start(ap, fmt);
-    zfi_vmessage(level, source, fmt, ap);
-    va_end(ap);
 }
 
 // ---- Default operations -----------------------------------------------------
@@ -113,8 +102,8 @@ void grow_table(zef_effects_chain_t *chain, char const *caller) noexcept
     if (chain->length < chain->table_size)
         return;
     chain->table_size += 8;
-    message(4, "effects", "%s: extending effects table, new size = %u", caller,
-            static_cast<unsigned>(chain->table_size));
+    zfi::debug("effects", "%s: extending effects table, new size = %u", caller,
+               static_cast<unsigned>(chain->table_size));
     chain->effects = static_cast<zef_effect_t **>(
         zfi_realloc(chain->effects, chain->table_size * sizeof *chain->effects));
 }
@@ -156,72 +145,95 @@ struct scheduler {
         }
     }
 
+    // What one flow or drain of every instance of an effect did.
+    struct outcome {
+        size_t consumed, produced; // samples, over all channels
+        int status;
+    };
+    outcome call(size_t e, bool drain);
     int flow_step(size_t e);
     int drain_step(size_t e);
 };
+
+// Calls effect e's flow (or, with drain, its drain) on all its instances,
+// offering what its predecessor holds and the room left in its own output
+// buffer. An instance that takes or gives more than offered, or that
+// disagrees with the others, has failed: only what all of them did in whole
+// frames counts.
+scheduler::outcome scheduler::call(size_t e, bool drain)
+{
+    zef_effect_t *const p = drain ? nullptr : eff(e - 1);
+    zef_effect_t *const effp = eff(e);
+    char const *const verb = drain ? "drained" : "flowed";
+    size_t const n = effp->flows;
+    bool const il = interleave_change(e);
+    zef_sample_t *const obase = il ? chain->interleave_buf : effp->out_buf;
+    outcome r{0, 0, ZEF_SUCCESS};
+
+    if (n == 1) {
+        size_t const ich = channels_of(effp->in_signal.channels);
+        size_t const och = channels_of(effp->out_signal.channels);
+        size_t const offered_in = drain ? 0 : pending(e - 1) / ich * ich;
+        size_t const offered_out = bufsiz - effp->out_end;
+        size_t isamp = offered_in, osamp = offered_out;
+        zef_sample_t *obuf = il ? obase : obase + effp->out_end;
+        r.status = drain
+                       ? effp->handler.drain(effp, obuf, &osamp)
+                       : effp->handler.flow(effp, p->out_buf + p->out_start, obuf, &isamp, &osamp);
+        if (isamp > offered_in || osamp > offered_out) {
+            zfi::fail(effect_source(effp), "%s more samples than offered!", verb);
+            r.status = ZEF_EOF;
+            return r;
+        }
+        if (osamp % och) { // keep the whole frames only
+            zfi::fail(effect_source(effp), "multi-channel effect %s asymmetrically!", verb);
+            r.status = ZEF_EOF;
+        }
+        r.consumed = isamp;
+        r.produced = osamp / och * och;
+        return r;
+    }
+
+    size_t const s = bufsiz / n;
+    size_t const offered_in = drain ? 0 : pending(e - 1) / n;
+    size_t const offered_out = (bufsiz - effp->out_end) / n;
+    size_t min_in = SIZE_MAX, max_in = 0, min_out = SIZE_MAX, max_out = 0;
+    for (size_t f = 0; f < n; ++f) {
+        size_t isamp = offered_in, osamp = offered_out;
+        zef_sample_t *obuf = obase + f * s + effp->out_end / n;
+        int const status =
+            drain ? effp[f].handler.drain(&effp[f], obuf, &osamp)
+                  : effp[f].handler.flow(&effp[f], p->out_buf + f * s + p->out_start / n, obuf,
+                                         &isamp, &osamp);
+        if (status != ZEF_SUCCESS)
+            r.status = ZEF_EOF;
+        min_in = std::min(min_in, isamp), max_in = std::max(max_in, isamp);
+        min_out = std::min(min_out, osamp), max_out = std::max(max_out, osamp);
+    }
+    if (max_in > offered_in || max_out > offered_out) {
+        zfi::fail(effect_source(effp), "%s more samples than offered!", verb);
+        r.status = ZEF_EOF;
+        return r;
+    }
+    if (min_in != max_in || min_out != max_out) {
+        zfi::fail(effect_source(effp), "%s asymmetrically!", verb);
+        r.status = ZEF_EOF;
+    }
+    r.consumed = n * min_in;
+    r.produced = n * min_out;
+    return r;
+}
 
 int scheduler::flow_step(size_t e)
 {
     zef_effect_t *const p = eff(e - 1);
     zef_effect_t *const effp = eff(e);
-    bool const il = interleave_change(e);
     size_t const n = effp->flows;
-    size_t consumed = 0, produced = 0;
-    int status = ZEF_SUCCESS;
+    outcome const r = call(e, false);
+    if (interleave_change(e))
+        place_output(e, r.produced);
 
-    if (n == 1) {
-        size_t const ich = channels_of(effp->in_signal.channels);
-        size_t const och = channels_of(effp->out_signal.channels);
-        size_t const offered_in = pending(e - 1) / ich * ich;
-        size_t const offered_out = bufsiz - effp->out_end;
-        size_t isamp = offered_in, osamp = offered_out;
-        zef_sample_t *obuf = il ? chain->interleave_buf : effp->out_buf + effp->out_end;
-        status = effp->handler.flow(effp, p->out_buf + p->out_start, obuf, &isamp, &osamp);
-        if (isamp > offered_in || osamp > offered_out) {
-            message(1, effect_source(effp), "flowed more samples than offered!");
-            status = ZEF_EOF;
-        } else {
-            if (osamp % och) { // keep the whole frames only
-                message(1, effect_source(effp), "multi-channel effect flowed asymmetrically!");
-                status = ZEF_EOF;
-            }
-            consumed = isamp;
-            produced = osamp / och * och;
-            if (il)
-                place_output(e, produced);
-        }
-    } else {
-        size_t const s = bufsiz / n;
-        size_t const offered_in = pending(e - 1) / n;
-        size_t const offered_out = (bufsiz - effp->out_end) / n;
-        zef_sample_t *const obase = il ? chain->interleave_buf : effp->out_buf;
-        size_t min_in = SIZE_MAX, max_in = 0, min_out = SIZE_MAX, max_out = 0;
-        for (size_t f = 0; f < n; ++f) {
-            size_t isamp = offered_in, osamp = offered_out;
-            if (effp[f].handler.flow(&effp[f], p->out_buf + f * s + p->out_start / n,
-                                     obase + f * s + effp->out_end / n, &isamp,
-                                     &osamp) != ZEF_SUCCESS)
-                status = ZEF_EOF;
-            min_in = std::min(min_in, isamp), max_in = std::max(max_in, isamp);
-            min_out = std::min(min_out, osamp), max_out = std::max(max_out, osamp);
-        }
-        if (max_in > offered_in || max_out > offered_out) {
-            message(1, effect_source(effp), "flowed more samples than offered!");
-            status = ZEF_EOF;
-        } else {
-            // Instances that disagree have failed: keep only what all of them did.
-            if (min_in != max_in || min_out != max_out) {
-                message(1, effect_source(effp), "flowed asymmetrically!");
-                status = ZEF_EOF;
-            }
-            consumed = n * min_in;
-            produced = n * min_out;
-            if (il)
-                place_output(e, produced);
-        }
-    }
-
-    p->out_start += consumed;
+    p->out_start += r.consumed;
     if (p->out_start == p->out_end) {
         p->out_start = p->out_end = 0;
     } else if (pending(e - 1) < effp->imin) {
@@ -233,68 +245,19 @@ int scheduler::flow_step(size_t e)
         p->out_end = remaining;
         p->out_start = 0;
     }
-    effp->out_end += produced;
-    return status;
+    effp->out_end += r.produced;
+    return r.status;
 }
 
+// As flow_step, without input; an effect that gives nothing has finished.
 int scheduler::drain_step(size_t e)
 {
     zef_effect_t *const effp = eff(e);
-    bool const il = interleave_change(e);
-    size_t const n = effp->flows;
-    size_t produced = 0;
-    int status = ZEF_SUCCESS;
-
-    if (n == 1) {
-        size_t const och = channels_of(effp->out_signal.channels);
-        size_t const offered = bufsiz - effp->out_end;
-        size_t osamp = offered;
-        zef_sample_t *obuf = il ? chain->interleave_buf : effp->out_buf + effp->out_end;
-        status = effp->handler.drain(effp, obuf, &osamp);
-        if (osamp > offered) {
-            message(1, effect_source(effp), "drained more samples than offered!");
-            status = ZEF_EOF;
-        } else {
-            if (osamp % och) { // keep the whole frames only
-                message(1, effect_source(effp), "multi-channel effect drained asymmetrically!");
-                status = ZEF_EOF;
-            }
-            produced = osamp / och * och;
-        }
-    } else {
-        size_t const s = bufsiz / n;
-        size_t const offered = (bufsiz - effp->out_end) / n;
-        zef_sample_t *const obase = il ? chain->interleave_buf : effp->out_buf;
-        size_t last = 0, least = SIZE_MAX;
-        bool overrun = false, asymmetric = false;
-        for (size_t f = 0; f < n; ++f) {
-            size_t osamp = offered;
-            if (effp[f].handler.drain(&effp[f], obase + f * s + effp->out_end / n, &osamp) !=
-                ZEF_SUCCESS)
-                status = ZEF_EOF;
-            overrun |= osamp > offered;
-            asymmetric |= f > 0 && osamp != last;
-            last = osamp;
-            least = std::min(least, osamp);
-        }
-        if (overrun) {
-            message(1, effect_source(effp), "drained more samples than offered!");
-            status = ZEF_EOF;
-        } else {
-            // Instances that disagree have failed: keep only what all of them did.
-            if (asymmetric) {
-                message(1, effect_source(effp), "drained asymmetrically!");
-                status = ZEF_EOF;
-            }
-            produced = n * least;
-        }
-    }
-    if (produced && il)
-        place_output(e, produced);
-    if (!produced)
-        status = ZEF_EOF;
-    effp->out_end += produced;
-    return status;
+    outcome const r = call(e, true);
+    if (r.produced && interleave_change(e))
+        place_output(e, r.produced);
+    effp->out_end += r.produced;
+    return r.produced ? r.status : ZEF_EOF;
 }
 
 } // namespace
@@ -365,7 +328,7 @@ int zfi_effect_set_imin(zef_effect_t *effp, size_t imin)
 {
     size_t const flows = effp->flows ? effp->flows : 1;
     if (imin > zef_get_globals()->bufsiz / flows) {
-        message(1, effect_source(effp), "zef_bufsiz not big enough");
+        zfi::fail(effect_source(effp), "zef_bufsiz not big enough");
         return ZEF_EOF;
     }
     effp->imin = imin;
@@ -383,6 +346,54 @@ zef_effects_chain_t *zef_create_effects_chain(zef_encodinginfo_t const *in_enc,
     chain->out_enc = out_enc;
     return chain;
 }
+
+namespace {
+
+// The output length of an effect that does not set it: the input's, scaled
+// by the change of channels and rate the effect makes.
+uint64_t output_length(unsigned flags, zef_signalinfo_t const &in, zef_signalinfo_t const &out)
+{
+    uint64_t length = in.length;
+    if (length == ZEF_UNKNOWN_LEN)
+        return length;
+    if ((flags & ZEF_EFF_CHANNELS) && in.channels)
+        length = length / in.channels * out.channels;
+    if ((flags & ZEF_EFF_RATE) && in.rate > 0) {
+        double const l = static_cast<double>(length) / in.rate * out.rate + 0.5;
+        length = l >= 0 && l < 18446744073709551616.0 ? static_cast<uint64_t>(l) : ZEF_UNKNOWN_LEN;
+    }
+    return length;
+}
+
+// The instances' array: the started first instance effp, then one more per
+// flow started from the record templ and a copy of the private area
+// templ_priv (priv_size bytes). If one fails to start, those started are
+// stopped, the shared settings released, everything freed (effp->priv
+// cleared) and the result is null.
+zef_effect_t *start_other_instances(zef_effect_t *effp, zef_effect_t const &templ,
+                                    void const *templ_priv, size_t priv_size)
+{
+    size_t const flows = effp->flows;
+    auto *effs = static_cast<zef_effect_t *>(zfi_calloc(flows, sizeof(zef_effect_t)));
+    effs[0] = *effp;
+    for (size_t f = 1; f < flows; ++f) {
+        effs[f] = templ;
+        effs[f].flow = f;
+        effs[f].priv = zfi_malloc(priv_size);
+        std::memcpy(effs[f].priv, templ_priv, priv_size);
+        if (effs[f].handler.start(&effs[f]) != ZEF_SUCCESS) {
+            for (size_t g = 0; g < f; ++g)
+                effs[g].handler.stop(&effs[g]);
+            effs[0].handler.kill(&effs[0]);
+            free_instances(effs, f + 1);
+            effp->priv = nullptr;
+            return nullptr;
+        }
+    }
+    return effs;
+}
+
+} // namespace
 
 // Starts the effect's first instance, then one more per channel unless the
 // effect runs as a single all-channel instance. Whatever the outcome, the
@@ -430,7 +441,7 @@ int zef_add_effect(zef_effects_chain_t *chain, zef_effect_t *effp, zef_signalinf
 
     int const started = effp->handler.start(effp);
     if (started == ZEF_EFF_NOOP) {
-        message(3, effect_source(effp), "has no effect in this configuration");
+        zfi::report(effect_source(effp), "has no effect in this configuration");
         release_first();
         return ZEF_SUCCESS;
     }
@@ -439,51 +450,23 @@ int zef_add_effect(zef_effects_chain_t *chain, zef_effect_t *effp, zef_signalinf
         return ZEF_EOF;
     }
     if (effp->flows != 1 && effp->flows != channel_flows) {
-        message(1, effect_source(effp), "start left an invalid instance count %u",
-                static_cast<unsigned>(effp->flows));
+        zfi::fail(effect_source(effp), "start left an invalid instance count %u",
+                  static_cast<unsigned>(effp->flows));
         effp->handler.stop(effp);
         release_first();
         return ZEF_EOF;
     }
 
     if (in->mult)
-        message(4, effect_source(effp), "mult=%g", *in->mult);
+        zfi::debug(effect_source(effp), "mult=%g", *in->mult);
 
-    zef_signalinfo_t &os = effp->out_signal;
-    if (!(flags & ZEF_EFF_LENGTH)) {
-        os.length = in->length;
-        if (os.length != ZEF_UNKNOWN_LEN) {
-            if ((flags & ZEF_EFF_CHANNELS) && in->channels)
-                os.length = os.length / in->channels * os.channels;
-            if ((flags & ZEF_EFF_RATE) && in->rate > 0) {
-                double const l = static_cast<double>(os.length) / in->rate * os.rate + 0.5;
-                os.length = l >= 0 && l < 18446744073709551616.0 ? static_cast<uint64_t>(l)
-                                                                 : ZEF_UNKNOWN_LEN;
-            }
-        }
-    }
+    if (!(flags & ZEF_EFF_LENGTH))
+        effp->out_signal.length = output_length(flags, *in, effp->out_signal);
 
-    size_t const flows = effp->flows;
-    auto *effs = static_cast<zef_effect_t *>(zfi_calloc(flows, sizeof(zef_effect_t)));
-    effs[0] = *effp;
-    for (size_t f = 1; f < flows; ++f) {
-        effs[f] = templ;
-        effs[f].flow = f;
-        effs[f].priv = zfi_malloc(priv_size);
-        std::memcpy(effs[f].priv, templ_priv, priv_size);
-        if (effs[f].handler.start(&effs[f]) != ZEF_SUCCESS) {
-            // Undo: stop what started, release the shared settings once.
-            for (size_t g = 0; g < f; ++g)
-                effs[g].handler.stop(&effs[g]);
-            effs[0].handler.kill(&effs[0]);
-            free_instances(effs, f + 1);
-            effp->priv = nullptr;
-            zfi_free(templ_priv);
-            return ZEF_EOF;
-        }
-    }
+    zef_effect_t *effs = start_other_instances(effp, templ, templ_priv, priv_size);
     zfi_free(templ_priv);
-
+    if (!effs)
+        return ZEF_EOF;
     *in = effp->out_signal;
     grow_table(chain, "zef_add_effect");
     chain->effects[chain->length++] = effs;
@@ -527,12 +510,12 @@ void zef_delete_effect(zef_effect_t *effp)
     uint64_t const clips = zef_stop_effect(effp);
     char const *source = effect_source(effp);
     if (clips)
-        message(2, source, "%s clipped %llu samples; decrease volume?", source,
-                static_cast<unsigned long long>(clips));
+        zfi::warn(source, "%s clipped %llu samples; decrease volume?", source,
+                  static_cast<unsigned long long>(clips));
     if (effp->out_end > effp->out_start)
-        message(4, source, "output buffer still held %u samples; dropped.",
-                static_cast<unsigned>((effp->out_end - effp->out_start) /
-                                      channels_of(effp->out_signal.channels)));
+        zfi::debug(source, "output buffer still held %u samples; dropped.",
+                   static_cast<unsigned>((effp->out_end - effp->out_start) /
+                                         channels_of(effp->out_signal.channels)));
     effp->handler.kill(effp);
     free_instances(effp, effp->flows);
 }
@@ -562,32 +545,31 @@ void zef_delete_effects_chain(zef_effects_chain_t *chain)
 
 // ---- Running the chain ------------------------------------------------------------
 
-int zef_flow_effects(zef_effects_chain_t *chain, zef_flow_effects_callback callback,
-                     void *client_data)
+namespace {
+
+// Gives every effect an output buffer of bufsiz samples (and the chain its
+// interleaving buffer where per-channel instances run); fails when a buffer
+// could not hold a frame of every effect.
+int prepare_buffers(zef_effects_chain_t *chain, size_t bufsiz)
 {
     size_t const length = chain->length;
-    scheduler sch{chain, zef_get_globals()->bufsiz};
-    size_t const bufsiz = sch.bufsiz;
-    bool multi = false;
-
     // A buffer must hold a frame of every effect, or nothing could ever flow.
     size_t widest = 0;
     for (size_t i = 0; i < length; ++i)
         widest = std::max({widest, channels_of(chain->effects[i]->in_signal.channels),
                            channels_of(chain->effects[i]->out_signal.channels)});
-    if (length && bufsiz < widest) {
-        message(1, "effects", "buffer size %u is smaller than a frame (%u channels)",
-                static_cast<unsigned>(bufsiz), static_cast<unsigned>(widest));
-        return ZEF_EOF;
-    }
+    if (length && bufsiz < widest)
+        return zfi::fail("effects", "buffer size %u is smaller than a frame (%u channels)",
+                         static_cast<unsigned>(bufsiz), static_cast<unsigned>(widest));
 
+    bool multi = false;
     for (size_t i = 0; i < length; ++i) {
         zef_effect_t *effp = chain->effects[i];
         effp->out_buf =
             static_cast<zef_sample_t *>(zfi_realloc(effp->out_buf, bufsiz * sizeof(zef_sample_t)));
         if (bufsiz < effp->out_end) {
-            message(2, effect_source(effp),
-                    "buffer size insufficient; buffered samples were dropped");
+            zfi::warn(effect_source(effp),
+                      "buffer size insufficient; buffered samples were dropped");
             effp->out_start = effp->out_end = 0;
         }
         multi |= effp->flows > 1;
@@ -595,22 +577,37 @@ int zef_flow_effects(zef_effects_chain_t *chain, zef_flow_effects_callback callb
     if (multi)
         chain->interleave_buf =
             static_cast<zef_sample_t *>(zfi_calloc(bufsiz, sizeof(zef_sample_t)));
+    return ZEF_SUCCESS;
+}
 
-    // Between runs, pending output meant for per-channel instances is kept
-    // interleaved at the start of the buffer; it is put back into sections
-    // for the run and interleaved again after it.
-    auto regroup_pending = [&](auto regroup) {
-        for (size_t i = 0; i + 1 < length; ++i) {
-            zef_effect_t *effp = chain->effects[i];
-            size_t const n = chain->effects[i + 1]->flows;
-            if (effp->out_start < effp->out_end && n > 1) {
-                std::swap(effp->out_buf, chain->interleave_buf);
-                regroup(effp->out_buf, chain->interleave_buf, effp->out_end - effp->out_start, n,
-                        bufsiz / n, effp->out_start / n);
-            }
+// Between runs, pending output meant for per-channel instances is kept
+// interleaved at the start of the buffer; it is put back into sections
+// (regroup = deinterleave) for the run and interleaved again after it.
+template <class Regroup>
+void regroup_pending(zef_effects_chain_t *chain, size_t bufsiz, Regroup regroup)
+{
+    for (size_t i = 0; i + 1 < chain->length; ++i) {
+        zef_effect_t *effp = chain->effects[i];
+        size_t const n = chain->effects[i + 1]->flows;
+        if (effp->out_start < effp->out_end && n > 1) {
+            std::swap(effp->out_buf, chain->interleave_buf);
+            regroup(effp->out_buf, chain->interleave_buf, effp->out_end - effp->out_start, n,
+                    bufsiz / n, effp->out_start / n);
         }
-    };
-    regroup_pending(deinterleave);
+    }
+}
+
+} // namespace
+
+int zef_flow_effects(zef_effects_chain_t *chain, zef_flow_effects_callback callback,
+                     void *client_data)
+{
+    size_t const length = chain->length;
+    scheduler sch{chain, zef_get_globals()->bufsiz};
+    size_t const bufsiz = sch.bufsiz;
+    if (prepare_buffers(chain, bufsiz) != ZEF_SUCCESS)
+        return ZEF_EOF;
+    regroup_pending(chain, bufsiz, deinterleave);
 
     auto has_input = [&](size_t e, size_t source) {
         if (e == 0 || e >= length)
@@ -654,7 +651,7 @@ int zef_flow_effects(zef_effects_chain_t *chain, zef_flow_effects_callback callb
         }
     }
 
-    regroup_pending(interleave);
+    regroup_pending(chain, bufsiz, interleave);
     zfi_free(chain->interleave_buf);
     chain->interleave_buf = nullptr;
     return status;

@@ -1,23 +1,9 @@
-// effects_i.h: what effects share: messages under the effect's name, the
-// argument helpers and option scanner, wave tables.
+// effects_i.h: what effects share: the argument helpers and option scanner,
+// usage texts, wave tables. Messages go through zfi::fail(effp, ...) and its
+// siblings in zfi.h, under the effect's name.
 #pragma once
 
 #include "zfi.h"
-
-// Inside an effect, messages carry the effect's name (an `effp` must be in
-// scope).
-#undef zfi_fail
-#undef zfi_warn
-#undef zfi_report
-#undef zfi_debug
-#undef zfi_debug_more
-#undef zfi_debug_most
-#define zfi_fail zef_get_globals()->message_source = effp->handler.name, zfi_fail_impl
-#define zfi_warn zef_get_globals()->message_source = effp->handler.name, zfi_warn_impl
-#define zfi_report zef_get_globals()->message_source = effp->handler.name, zfi_report_impl
-#define zfi_debug zef_get_globals()->message_source = effp->handler.name, zfi_debug_impl
-#define zfi_debug_more zef_get_globals()->message_source = effp->handler.name, zfi_debug_more_impl
-#define zfi_debug_most zef_get_globals()->message_source = effp->handler.name, zfi_debug_most_impl
 
 #include "zfi_frontend.h" // the option scanner
 
@@ -56,10 +42,9 @@ FILE *zfi_open_input_file(zef_effect_t *effp, char const *filename, bool text_mo
 
 // ---- Numeric parameters ---------------------------------------------------
 // The common way effects read numbers from their arguments. Failures are
-// reported at failure level as "parameter `NAME' must be between LO and HI";
-// the caller then returns zfi_usage(effp). NaN and infinite values are never
-// accepted. The overloads that take the effect report under its name; the
-// others under the current message source, whatever set it last.
+// reported at failure level as "parameter `NAME' must be between LO and HI"
+// under the source given (an effect's name, or a module's); the caller then
+// returns zfi_usage(effp). NaN and infinite values are never accepted.
 
 #include <concepts>
 #include <limits>
@@ -78,12 +63,16 @@ bool read_double(char const *text, char const *&end, double &value);
 // final check of what is left then fails). A number followed by other
 // characters, or outside lo..hi, is reported and gives false. Otherwise the
 // value is stored and the argument consumed.
-bool take_number(std::span<char *> &args, char const *name, double lo, double hi,
-                 double &value);
+bool take_number(char const *source, std::span<char *> &args, char const *name, double lo,
+                 double hi, double &value);
 
 // Option argument (from zfi_getopt): as take_number, but an argument that is
 // absent or not a number at all is also reported and gives false.
-bool option_number(char const *arg, char const *name, double lo, double hi, double &value);
+bool option_number(char const *source, char const *arg, char const *name, double lo, double hi,
+                   double &value);
+
+// The failure both report.
+void report_range(char const *source, char const *name, double lo, double hi);
 
 // Integer parameters store the truncated value (the range check is on the
 // number as written).
@@ -94,30 +83,34 @@ bool fits_integer(double d)
     return d >= static_cast<double>(std::numeric_limits<T>::lowest()) &&
            d < static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0;
 }
-void report_range(char const *name, double lo, double hi);
 
 template <std::integral T>
-bool take_number(std::span<char *> &args, char const *name, double lo, double hi, T &value)
+bool store_integer(char const *source, char const *name, double lo, double hi, double d, T &value)
 {
-    double d = static_cast<double>(value);
-    if (!take_number(args, name, lo, hi, d))
-        return false;
     if (!fits_integer<T>(d))
-        return report_range(name, lo, hi), false;
+        return report_range(source, name, lo, hi), false;
     value = static_cast<T>(d);
     return true;
 }
 
 template <std::integral T>
-bool option_number(char const *arg, char const *name, double lo, double hi, T &value)
+bool take_number(char const *source, std::span<char *> &args, char const *name, double lo,
+                 double hi, T &value)
+{
+    double d = static_cast<double>(value);
+    size_t const before = args.size();
+    if (!take_number(source, args, name, lo, hi, d))
+        return false;
+    return args.size() == before || store_integer(source, name, lo, hi, d, value);
+}
+
+template <std::integral T>
+bool option_number(char const *source, char const *arg, char const *name, double lo, double hi,
+                   T &value)
 {
     double d = 0;
-    if (!option_number(arg, name, lo, hi, d))
-        return false;
-    if (!fits_integer<T>(d))
-        return report_range(name, lo, hi), false;
-    value = static_cast<T>(d);
-    return true;
+    return option_number(source, arg, name, lo, hi, d) &&
+           store_integer(source, name, lo, hi, d, value);
 }
 
 // The same, reporting under the effect's name.
@@ -125,15 +118,26 @@ template <class T>
 bool take_number(zef_effect_t const *effp, std::span<char *> &args, char const *name, double lo,
                  double hi, T &value)
 {
-    zef_get_globals()->message_source = effp->handler.name;
-    return take_number(args, name, lo, hi, value);
+    return take_number(effp->handler.name, args, name, lo, hi, value);
 }
 template <class T>
 bool option_number(zef_effect_t const *effp, char const *arg, char const *name, double lo,
                    double hi, T &value)
 {
-    zef_get_globals()->message_source = effp->handler.name;
-    return option_number(arg, name, lo, hi, value);
+    return option_number(effp->handler.name, arg, name, lo, hi, value);
+}
+
+// For callers outside any effect (the argument fuzzer): messages under
+// "effargs".
+template <class T>
+bool take_number(std::span<char *> &args, char const *name, double lo, double hi, T &value)
+{
+    return take_number("effargs", args, name, lo, hi, value);
+}
+template <class T>
+bool option_number(char const *arg, char const *name, double lo, double hi, T &value)
+{
+    return option_number("effargs", arg, name, lo, hi, value);
 }
 
 } // namespace zfi

@@ -14,7 +14,7 @@ struct stream_priv { // zeroed and freed as bytes
 };
 static_assert(std::is_trivially_copyable_v<stream_priv>);
 
-zef_format_t *stream_of(zef_effect_t *effp) { return static_cast<stream_priv *>(effp->priv)->ft; }
+zef_format_t *stream_of(zef_effect_t *effp) { return zfi::priv<stream_priv>(effp).ft; }
 
 int stream_getopts(zef_effect_t *effp, int argc, char **argv, char mode) noexcept
 {
@@ -23,7 +23,7 @@ int stream_getopts(zef_effect_t *effp, int argc, char **argv, char mode) noexcep
     auto *ft = reinterpret_cast<zef_format_t *>(argv[1]);
     if (ft->mode != mode)
         return ZEF_EOF;
-    static_cast<stream_priv *>(effp->priv)->ft = ft;
+    zfi::priv<stream_priv>(effp).ft = ft;
     return ZEF_SUCCESS;
 }
 
@@ -40,7 +40,7 @@ int input_drain(zef_effect_t *effp, zef_sample_t *obuf, size_t *osamp) noexcept
     if (*osamp)
         return ZEF_SUCCESS;
     if (ft->error_code)
-        zfi_fail("%s: %s", ft->filename, ft->error_text);
+        return zfi::fail(effp, "%s: %s", ft->filename, ft->error_text);
     return ZEF_EOF;
 }
 
@@ -55,35 +55,24 @@ int output_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *, si
     zef_format_t *ft = stream_of(effp);
     *osamp = 0;
     if (*isamp && zef_write(ft, ibuf, *isamp) != *isamp) {
-        zfi_fail("%s: %s", ft->filename, ft->error_text);
-        return ZEF_EOF;
+        return zfi::fail(effp, "%s: %s", ft->filename, ft->error_text);
     }
     return ZEF_SUCCESS;
 }
 
 zef_effect_handler_t const input_handler = {
     .name = "input",
-    .usage = nullptr,
     .flags = ZEF_EFF_MULTICHANNEL | ZEF_EFF_LENGTH | ZEF_EFF_INTERNAL,
     .getopts = input_getopts,
-    .start = nullptr,
-    .flow = nullptr,
     .drain = input_drain,
-    .stop = nullptr,
-    .kill = nullptr,
     .priv_size = sizeof(stream_priv),
 };
 
 zef_effect_handler_t const output_handler = {
     .name = "output",
-    .usage = nullptr,
     .flags = ZEF_EFF_MULTICHANNEL | ZEF_EFF_INTERNAL,
     .getopts = output_getopts,
-    .start = nullptr,
     .flow = output_flow,
-    .drain = nullptr,
-    .stop = nullptr,
-    .kill = nullptr,
     .priv_size = sizeof(stream_priv),
 };
 

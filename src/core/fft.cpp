@@ -106,22 +106,27 @@ __attribute__((always_inline)) inline void fft_load_il(double const *p, fft_v4d 
 #endif
 }
 
-// The four quarters of a group never overlap: restrict lets the loop vectorise.
-FFT_CLONES void fft_radix4_group(double *__restrict r0, double *__restrict r1,
-                                 double *__restrict r2, double *__restrict r3,
-                                 double *__restrict i0, double *__restrict i1,
-                                 double *__restrict i2, double *__restrict i3, int h,
-                                 double const *__restrict c1, double const *__restrict s1,
-                                 double const *__restrict c2, double const *__restrict s2,
-                                 double sign)
+// The radix-4 butterflies of levels h and 2h (twiddles W_2h^k and W_4h^k)
+// on one group of 4h points: quarter q's point k has its real part at
+// rq[S k] and its imaginary part at iq[S k] (S 1: split arrays; 2:
+// interleaved points, iq = rq + 1). The results go back in place, or, with
+// ToInterleaved, as interleaved points to out (quarter q from out + 2qh).
+// The quarters never overlap: restrict lets the loop vectorise.
+template <int S, bool ToInterleaved>
+__attribute__((always_inline)) inline void
+fft_radix4_loop(double *__restrict r0, double *__restrict r1, double *__restrict r2,
+                double *__restrict r3, double *__restrict i0, double *__restrict i1,
+                double *__restrict i2, double *__restrict i3, double *__restrict out, int h,
+                double const *__restrict c1, double const *__restrict s1,
+                double const *__restrict c2, double const *__restrict s2, double sign)
 {
     for (int k = 0; k < h; ++k) {
         double const w1r = c1[k], w1i = sign * s1[k];
         double const w2r = c2[k], w2i = sign * s2[k];
-        double const a0r = r0[k], a0i = i0[k];
-        double const a1r = r1[k], a1i = i1[k];
-        double const a2r = r2[k], a2i = i2[k];
-        double const a3r = r3[k], a3i = i3[k];
+        double const a0r = r0[S * k], a0i = i0[S * k];
+        double const a1r = r1[S * k], a1i = i1[S * k];
+        double const a2r = r2[S * k], a2i = i2[S * k];
+        double const a3r = r3[S * k], a3i = i3[S * k];
         double const t1r = w1r * a1r - w1i * a1i, t1i = w1r * a1i + w1i * a1r;
         double const t3r = w1r * a3r - w1i * a3i, t3i = w1r * a3i + w1i * a3r;
         double const y0r = a0r + t1r, y0i = a0i + t1i;
@@ -131,25 +136,64 @@ FFT_CLONES void fft_radix4_group(double *__restrict r0, double *__restrict r1,
         double const ur = w2r * y2r - w2i * y2i, ui = w2r * y2i + w2i * y2r;
         double const qr = w2r * y3r - w2i * y3i, qi = w2r * y3i + w2i * y3r;
         double const vr = -sign * qi, vi = sign * qr; // times W_4h^h = sign * i
-        r0[k] = y0r + ur, i0[k] = y0i + ui;
-        r2[k] = y0r - ur, i2[k] = y0i - ui;
-        r1[k] = y1r + vr, i1[k] = y1i + vi;
-        r3[k] = y1r - vr, i3[k] = y1i - vi;
+        if constexpr (ToInterleaved) {
+            double *o0 = out, *o1 = out + 2 * h, *o2 = out + 4 * h, *o3 = out + 6 * h;
+            o0[2 * k] = y0r + ur, o0[2 * k + 1] = y0i + ui;
+            o2[2 * k] = y0r - ur, o2[2 * k + 1] = y0i - ui;
+            o1[2 * k] = y1r + vr, o1[2 * k + 1] = y1i + vi;
+            o3[2 * k] = y1r - vr, o3[2 * k + 1] = y1i - vi;
+        } else {
+            r0[S * k] = y0r + ur, i0[S * k] = y0i + ui;
+            r2[S * k] = y0r - ur, i2[S * k] = y0i - ui;
+            r1[S * k] = y1r + vr, i1[S * k] = y1i + vi;
+            r3[S * k] = y1r - vr, i3[S * k] = y1i - vi;
+        }
     }
 }
 
-// The last level of an odd count: pairs h apart, twiddles W_2h^k.
-FFT_CLONES void fft_radix2_level(double *__restrict r0, double *__restrict r1,
-                                 double *__restrict i0, double *__restrict i1, int h,
-                                 double const *__restrict c, double const *__restrict s,
-                                 double sign)
+// The radix-2 butterflies of level h (twiddles W_2h^k) on pairs h apart, in
+// the same layouts.
+template <int S, bool ToInterleaved>
+__attribute__((always_inline)) inline void
+fft_radix2_loop(double *__restrict r0, double *__restrict r1, double *__restrict i0,
+                double *__restrict i1, double *__restrict out, int h, double const *__restrict c,
+                double const *__restrict s, double sign)
 {
     for (int k = 0; k < h; ++k) {
         double const wr = c[k], wi = sign * s[k];
-        double const tr = wr * r1[k] - wi * i1[k], ti = wr * i1[k] + wi * r1[k];
-        r1[k] = r0[k] - tr, i1[k] = i0[k] - ti;
-        r0[k] += tr, i0[k] += ti;
+        double const tr = wr * r1[S * k] - wi * i1[S * k], ti = wr * i1[S * k] + wi * r1[S * k];
+        if constexpr (ToInterleaved) {
+            double *o0 = out, *o1 = out + 2 * h;
+            o1[2 * k] = r0[S * k] - tr, o1[2 * k + 1] = i0[S * k] - ti;
+            o0[2 * k] = r0[S * k] + tr, o0[2 * k + 1] = i0[S * k] + ti;
+        } else {
+            r1[S * k] = r0[S * k] - tr, i1[S * k] = i0[S * k] - ti;
+            r0[S * k] += tr, i0[S * k] += ti;
+        }
     }
+}
+
+// The split-array forms, built for AVX2 too.
+FFT_CLONES void fft_radix4_group(double *re, double *im, int h, double const *w, double sign)
+{
+    fft_radix4_loop<1, false>(re, re + h, re + 2 * h, re + 3 * h, im, im + h, im + 2 * h,
+                              im + 3 * h, nullptr, h, w + 2 * h, w + 3 * h, w + 4 * h, w + 6 * h,
+                              sign);
+}
+FFT_CLONES void fft_radix4_last_il(double *re, double *im, double *out, int h, double const *w,
+                                   double sign)
+{
+    fft_radix4_loop<1, true>(re, re + h, re + 2 * h, re + 3 * h, im, im + h, im + 2 * h, im + 3 * h,
+                             out, h, w + 2 * h, w + 3 * h, w + 4 * h, w + 6 * h, sign);
+}
+FFT_CLONES void fft_radix2_level(double *re, double *im, int h, double const *w, double sign)
+{
+    fft_radix2_loop<1, false>(re, re + h, im, im + h, nullptr, h, w + 2 * h, w + 3 * h, sign);
+}
+FFT_CLONES void fft_radix2_last_il(double *re, double *im, double *out, int h, double const *w,
+                                   double sign)
+{
+    fft_radix2_loop<1, true>(re, re + h, im, im + h, out, h, w + 2 * h, w + 3 * h, sign);
 }
 
 // The level pair h = 4 over all groups of 16 points, in vectors: the
@@ -181,50 +225,33 @@ FFT_CLONES void fft_radix4_h4(double *__restrict re, double *__restrict im, int 
     }
 }
 
-// The last level's butterflies writing interleaved points to out.
-FFT_CLONES void fft_radix4_last_il(double const *__restrict re, double const *__restrict im,
-                                   double *__restrict out, int h, double const *__restrict c1,
-                                   double const *__restrict s1, double const *__restrict c2,
-                                   double const *__restrict s2, double sign)
+// The next index in bit-reversed counting, top being the highest bit.
+__attribute__((always_inline)) inline int fft_bitrev_next(int j, int top)
 {
-    double const *r0 = re, *r1 = re + h, *r2 = re + 2 * h, *r3 = re + 3 * h;
-    double const *i0 = im, *i1 = im + h, *i2 = im + 2 * h, *i3 = im + 3 * h;
-    double *o0 = out, *o1 = out + 2 * h, *o2 = out + 4 * h, *o3 = out + 6 * h;
-    for (int k = 0; k < h; ++k) {
-        double const w1r = c1[k], w1i = sign * s1[k];
-        double const w2r = c2[k], w2i = sign * s2[k];
-        double const a0r = r0[k], a0i = i0[k];
-        double const a1r = r1[k], a1i = i1[k];
-        double const a2r = r2[k], a2i = i2[k];
-        double const a3r = r3[k], a3i = i3[k];
-        double const t1r = w1r * a1r - w1i * a1i, t1i = w1r * a1i + w1i * a1r;
-        double const t3r = w1r * a3r - w1i * a3i, t3i = w1r * a3i + w1i * a3r;
-        double const y0r = a0r + t1r, y0i = a0i + t1i;
-        double const y1r = a0r - t1r, y1i = a0i - t1i;
-        double const y2r = a2r + t3r, y2i = a2i + t3i;
-        double const y3r = a2r - t3r, y3i = a2i - t3i;
-        double const ur = w2r * y2r - w2i * y2i, ui = w2r * y2i + w2i * y2r;
-        double const qr = w2r * y3r - w2i * y3i, qi = w2r * y3i + w2i * y3r;
-        double const vr = -sign * qi, vi = sign * qr;
-        o0[2 * k] = y0r + ur, o0[2 * k + 1] = y0i + ui;
-        o2[2 * k] = y0r - ur, o2[2 * k + 1] = y0i - ui;
-        o1[2 * k] = y1r + vr, o1[2 * k + 1] = y1i + vi;
-        o3[2 * k] = y1r - vr, o3[2 * k + 1] = y1i - vi;
-    }
+    int bit = top;
+    for (; j & bit; bit >>= 1)
+        j ^= bit;
+    return j | bit;
 }
 
-FFT_CLONES void fft_radix2_last_il(double const *__restrict re, double const *__restrict im,
-                                   double *__restrict out, int h, double const *__restrict c,
-                                   double const *__restrict s, double sign)
+// The first two levels on four points (taken in bit-reversed order), with
+// no multiplications: y0, y1, y2, y3 in the order of the output positions.
+struct fft_point {
+    double r, i;
+};
+__attribute__((always_inline)) inline void fft_radix4_first(fft_point x0, fft_point x1,
+                                                            fft_point x2, fft_point x3, double sign,
+                                                            fft_point y[4])
 {
-    double const *r0 = re, *r1 = re + h, *i0 = im, *i1 = im + h;
-    double *o0 = out, *o1 = out + 2 * h;
-    for (int k = 0; k < h; ++k) {
-        double const wr = c[k], wi = sign * s[k];
-        double const tr = wr * r1[k] - wi * i1[k], ti = wr * i1[k] + wi * r1[k];
-        o1[2 * k] = r0[k] - tr, o1[2 * k + 1] = i0[k] - ti;
-        o0[2 * k] = r0[k] + tr, o0[2 * k + 1] = i0[k] + ti;
-    }
+    double const r0 = x0.r + x1.r, i0 = x0.i + x1.i;
+    double const r1 = x0.r - x1.r, i1 = x0.i - x1.i;
+    double const r2 = x2.r + x3.r, i2 = x2.i + x3.i;
+    double const r3 = x2.r - x3.r, i3 = x2.i - x3.i;
+    double const t3r = -sign * i3, t3i = sign * r3; // the odd pair's second point times sign * i
+    y[0] = {r0 + r2, i0 + i2};
+    y[2] = {r0 - r2, i0 - i2};
+    y[1] = {r1 + t3r, i1 + t3i};
+    y[3] = {r1 - t3r, i1 - t3i};
 }
 
 // Complex FFT of m interleaved points at a, X_k = sum x_j e^(sign 2 pi i j k / m),
@@ -265,37 +292,22 @@ FFT_CLONES void fft_complex_split(double const *a, int m, double const *w, doubl
                 fft_store4(im + g, fft_shuffle<0, 1, 4, 5>(u1, u3));
                 fft_store4(re + g + m / 2, fft_shuffle<2, 3, 6, 7>(u0, u2));
                 fft_store4(im + g + m / 2, fft_shuffle<2, 3, 6, 7>(u1, u3));
-                int bit = q >> 1;
-                for (; j & bit; bit >>= 1)
-                    j ^= bit;
-                j |= bit;
+                j = fft_bitrev_next(j, q >> 1);
             }
         } else
             for (int g = 0, j = 0; g < m; g += 4) {
-                double const x0r = a[2 * j], x0i = a[2 * j + 1];
-                double const x1r = a1[2 * j], x1i = a1[2 * j + 1];
-                double const x2r = a2[2 * j], x2i = a2[2 * j + 1];
-                double const x3r = a3[2 * j], x3i = a3[2 * j + 1];
-                double const r0 = x0r + x1r, i0 = x0i + x1i;
-                double const r1 = x0r - x1r, i1 = x0i - x1i;
-                double const r2 = x2r + x3r, i2 = x2i + x3i;
-                double const r3 = x2r - x3r, i3 = x2i - x3i;
-                double const t3r = -sign * i3, t3i = sign * r3; // times sign * i
-                re[g] = r0 + r2, im[g] = i0 + i2;
-                re[g + 2] = r0 - r2, im[g + 2] = i0 - i2;
-                re[g + 1] = r1 + t3r, im[g + 1] = i1 + t3i;
-                re[g + 3] = r1 - t3r, im[g + 3] = i1 - t3i;
-                int bit = q >> 1;
-                for (; j & bit; bit >>= 1)
-                    j ^= bit;
-                j |= bit;
+                fft_point y[4];
+                fft_radix4_first({a[2 * j], a[2 * j + 1]}, {a1[2 * j], a1[2 * j + 1]},
+                                 {a2[2 * j], a2[2 * j + 1]}, {a3[2 * j], a3[2 * j + 1]}, sign, y);
+                for (int p = 0; p < 4; ++p)
+                    re[g + p] = y[p].r, im[g + p] = y[p].i;
+                j = fft_bitrev_next(j, q >> 1);
             }
         int h = 4;
         // Levels h and 2h together: span 4h, twiddles W_2h^k and W_4h^k.
         for (; 4 * h <= m; h *= 4) {
             if (out && 4 * h == m) {
-                fft_radix4_last_il(re, im, out, h, w + 2 * h, w + 3 * h, w + 4 * h, w + 6 * h,
-                                   sign);
+                fft_radix4_last_il(re, im, out, h, w, sign);
                 return;
             }
             if (h == 4) {
@@ -303,16 +315,14 @@ FFT_CLONES void fft_complex_split(double const *a, int m, double const *w, doubl
                 continue;
             }
             for (int g = 0; g < m; g += 4 * h)
-                fft_radix4_group(re + g, re + g + h, re + g + 2 * h, re + g + 3 * h, im + g,
-                                 im + g + h, im + g + 2 * h, im + g + 3 * h, h, w + 2 * h,
-                                 w + 3 * h, w + 4 * h, w + 6 * h, sign);
+                fft_radix4_group(re + g, im + g, h, w, sign);
         }
         if (h < m) { // one level left: h = m/2
             if (out) {
-                fft_radix2_last_il(re, im, out, h, w + 2 * h, w + 3 * h, sign);
+                fft_radix2_last_il(re, im, out, h, w, sign);
                 return;
             }
-            fft_radix2_level(re, re + h, im, im + h, h, w + 2 * h, w + 3 * h, sign);
+            fft_radix2_level(re, im, h, w, sign);
         }
     }
     if (out)
@@ -333,10 +343,7 @@ void fft_bitrev(double *a, int m)
             std::swap(a[2 * i], a[2 * j]);
             std::swap(a[2 * i + 1], a[2 * j + 1]);
         }
-        int bit = m >> 1;
-        for (; j & bit; bit >>= 1)
-            j ^= bit;
-        j |= bit;
+        j = fft_bitrev_next(j, m >> 1);
     }
 }
 
@@ -351,16 +358,10 @@ template <int sign> void fft_complex_il(double *a, int m, double const *w)
     if (m >= 4) { // the first two levels as radix-4 butterflies without multiplications
         for (int g = 0; g < m; g += 4) {
             double *x = a + 2 * g;
-            double const r0 = x[0] + x[2], i0 = x[1] + x[3];
-            double const r1 = x[0] - x[2], i1 = x[1] - x[3];
-            double const r2 = x[4] + x[6], i2 = x[5] + x[7];
-            double const r3 = x[4] - x[6], i3 = x[5] - x[7];
-            // the odd pair's second point turns by sign * i
-            double const t3r = -sign * i3, t3i = sign * r3;
-            x[0] = r0 + r2, x[1] = i0 + i2;
-            x[4] = r0 - r2, x[5] = i0 - i2;
-            x[2] = r1 + t3r, x[3] = i1 + t3i;
-            x[6] = r1 - t3r, x[7] = i1 - t3i;
+            fft_point y[4];
+            fft_radix4_first({x[0], x[1]}, {x[2], x[3]}, {x[4], x[5]}, {x[6], x[7]}, sign, y);
+            for (int p = 0; p < 4; ++p)
+                x[2 * p] = y[p].r, x[2 * p + 1] = y[p].i;
         }
         h = 4;
     }
@@ -369,49 +370,19 @@ template <int sign> void fft_complex_il(double *a, int m, double const *w)
     while ((1 << levels) < m)
         ++levels;
     if (levels & 1) { // an odd count leaves one radix-2 level, done first
-        double const *c = w + 2 * h, *s = w + 3 * h;
         for (int g = 0; g < m; g += 2 * h) {
             double *x0 = a + 2 * g, *x1 = a + 2 * (g + h);
-            for (int k = 0; k < h; ++k) {
-                double const sk = sign * s[k];
-                double const tr = c[k] * x1[2 * k] - sk * x1[2 * k + 1];
-                double const ti = c[k] * x1[2 * k + 1] + sk * x1[2 * k];
-                x1[2 * k] = x0[2 * k] - tr;
-                x1[2 * k + 1] = x0[2 * k + 1] - ti;
-                x0[2 * k] += tr;
-                x0[2 * k + 1] += ti;
-            }
+            fft_radix2_loop<2, false>(x0, x1, x0 + 1, x1 + 1, nullptr, h, w + 2 * h, w + 3 * h,
+                                      sign);
         }
         h *= 2;
     }
-    for (; h < m; h *= 4) {
-        double const *c1 = w + 2 * h, *s1 = w + 3 * h;
-        double const *c2 = w + 4 * h, *s2 = w + 6 * h;
+    for (; h < m; h *= 4)
         for (int g = 0; g < m; g += 4 * h) {
             double *x0 = a + 2 * g, *x1 = x0 + 2 * h, *x2 = x1 + 2 * h, *x3 = x2 + 2 * h;
-            for (int k = 0; k < h; ++k) {
-                double const w1r = c1[k], w1i = sign * s1[k];
-                double const w2r = c2[k], w2i = sign * s2[k];
-                double const a0r = x0[2 * k], a0i = x0[2 * k + 1];
-                double const a1r = x1[2 * k], a1i = x1[2 * k + 1];
-                double const a2r = x2[2 * k], a2i = x2[2 * k + 1];
-                double const a3r = x3[2 * k], a3i = x3[2 * k + 1];
-                double const t1r = w1r * a1r - w1i * a1i, t1i = w1r * a1i + w1i * a1r;
-                double const t3r = w1r * a3r - w1i * a3i, t3i = w1r * a3i + w1i * a3r;
-                double const y0r = a0r + t1r, y0i = a0i + t1i;
-                double const y1r = a0r - t1r, y1i = a0i - t1i;
-                double const y2r = a2r + t3r, y2i = a2i + t3i;
-                double const y3r = a2r - t3r, y3i = a2i - t3i;
-                double const ur = w2r * y2r - w2i * y2i, ui = w2r * y2i + w2i * y2r;
-                double const qr = w2r * y3r - w2i * y3i, qi = w2r * y3i + w2i * y3r;
-                double const vr = -sign * qi, vi = sign * qr; // times W_4h^h = sign * i
-                x0[2 * k] = y0r + ur, x0[2 * k + 1] = y0i + ui;
-                x2[2 * k] = y0r - ur, x2[2 * k + 1] = y0i - ui;
-                x1[2 * k] = y1r + vr, x1[2 * k + 1] = y1i + vi;
-                x3[2 * k] = y1r - vr, x3[2 * k + 1] = y1i - vi;
-            }
+            fft_radix4_loop<2, false>(x0, x1, x2, x3, x0 + 1, x1 + 1, x2 + 1, x3 + 1, nullptr, h,
+                                      w + 2 * h, w + 3 * h, w + 4 * h, w + 6 * h, sign);
         }
-    }
 }
 
 } // namespace
@@ -429,6 +400,83 @@ void zfi_cdft(int n, int isgn, double *a, int *ip, double *w)
 }
 
 namespace {
+
+// One bin pair (k, j = m - k) of the real transform's pairing, or four pairs
+// at once in vectors (bins k to k + 3 and their partners j + 3 down to j):
+// the same arithmetic for both, through these loads and stores.
+template <class V> struct fft_lanes;
+template <> struct fft_lanes<double> {
+    static double load(double const *p) { return *p; }
+    static double load_rev(double const *p) { return *p; }
+    static void load_il(double const *p, double &re, double &im) { re = p[0], im = p[1]; }
+    static void load_il_rev(double const *p, double &re, double &im) { re = p[0], im = p[1]; }
+    static void store_il(double *p, double re, double im) { p[0] = re, p[1] = im; }
+    static void store_il_rev(double *p, double re, double im) { p[0] = re, p[1] = im; }
+};
+template <> struct fft_lanes<fft_v4d> {
+    __attribute__((always_inline)) static fft_v4d load(double const *p) { return fft_load4(p); }
+    __attribute__((always_inline)) static fft_v4d load_rev(double const *p)
+    {
+        return fft_rev4(fft_load4(p));
+    }
+    __attribute__((always_inline)) static void load_il(double const *p, fft_v4d &re, fft_v4d &im)
+    {
+        fft_load_il(p, re, im);
+    }
+    __attribute__((always_inline)) static void load_il_rev(double const *p, fft_v4d &re,
+                                                           fft_v4d &im)
+    {
+        fft_load_il(p, re, im);
+        re = fft_rev4(re), im = fft_rev4(im);
+    }
+    __attribute__((always_inline)) static void store_il(double *p, fft_v4d re, fft_v4d im)
+    {
+        fft_store_il(p, re, im);
+    }
+    __attribute__((always_inline)) static void store_il_rev(double *p, fft_v4d re, fft_v4d im)
+    {
+        fft_store_il(p, fft_rev4(re), fft_rev4(im));
+    }
+};
+
+// Forward: bins k and j of the real transform from the complex transform Z
+// of the points taken in pairs (real parts at zr[st i], imaginary at zi[st i]).
+template <class V>
+__attribute__((always_inline)) inline void fft_rdft_forward_pair(double const *zr, double const *zi,
+                                                                 int st, double *a, double const *c,
+                                                                 double const *s, int k, int j)
+{
+    using L = fft_lanes<V>;
+    V const zr_ = L::load(zr + st * k), zi_ = L::load(zi + st * k);
+    V const yr = L::load_rev(zr + st * j), yi = L::load_rev(zi + st * j);
+    // E = (Z_k + conj Z_j) / 2, O = (Z_k - conj Z_j) / 2i
+    V const er = 0.5 * (zr_ + yr), ei = 0.5 * (zi_ - yi);
+    V const or_ = 0.5 * (zi_ + yi), oi = -0.5 * (zr_ - yr);
+    V const ck = L::load(c + k), sk = L::load(s + k);
+    V const tr = ck * or_ - sk * oi, ti = ck * oi + sk * or_;
+    L::store_il(a + 2 * k, er + tr, ei + ti);
+    L::store_il_rev(a + 2 * j, er - tr, -(ei - ti));
+}
+
+// Inverse: the complex points Z_k and Z_j to transform, from bins k and j.
+template <class V>
+__attribute__((always_inline)) inline void fft_rdft_inverse_pair(double *a, double const *c,
+                                                                 double const *s, int k, int j)
+{
+    using L = fft_lanes<V>;
+    V ar, ai, br, bi;
+    L::load_il(a + 2 * k, ar, ai);
+    L::load_il_rev(a + 2 * j, br, bi);
+    bi = -bi; // conj A_j
+    V const er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
+    V const dr = 0.5 * (ar - br), di = 0.5 * (ai - bi);
+    // O = D conj(W^k)
+    V const ck = L::load(c + k), sk = L::load(s + k);
+    V const or_ = dr * ck + di * sk, oi = di * ck - dr * sk;
+    // Z_k = E + i O; Z_j = conj E + i conj O
+    L::store_il(a + 2 * k, er - oi, ei + or_);
+    L::store_il_rev(a + 2 * j, er + oi, -ei + or_);
+}
 
 // The whole real transform in one function, so that its loops get the AVX2
 // build too. src, where given, is the forward transform's input (a receives the
@@ -471,30 +519,10 @@ FFT_CLONES void fft_rdft(int n, int isgn, double *a, int *ip, double *w,
         a[1] = e0 - o0;
         int k = 1;
         if (st == 1) // four pairs at a time from the split result
-            for (; k + 3 < m / 2; k += 4) {
-                int const j = m - k - 3; // the pairs' partners run from m - k down to j
-                fft_v4d const zr_ = fft_load4(zr + k), zi_ = fft_load4(zi + k);
-                fft_v4d const yr = fft_rev4(fft_load4(zr + j)), yi = fft_rev4(fft_load4(zi + j));
-                fft_v4d const er = 0.5 * (zr_ + yr), ei = 0.5 * (zi_ - yi);
-                fft_v4d const or_ = 0.5 * (zi_ + yi), oi = -0.5 * (zr_ - yr);
-                fft_v4d const ck = fft_load4(c + k), sk = fft_load4(s + k);
-                fft_v4d const tr = ck * or_ - sk * oi, ti = ck * oi + sk * or_;
-                fft_store_il(a + 2 * k, er + tr, ei + ti);
-                fft_store_il(a + 2 * j, fft_rev4(er - tr), fft_rev4(-(ei - ti)));
-            }
-        for (; k <= m / 2; ++k) {
-            int const j = m - k;
-            double const zr_ = zr[st * k], zi_ = zi[st * k];
-            double const yr = zr[st * j], yi = zi[st * j];
-            // E = (Z_k + conj Z_j) / 2, O = (Z_k - conj Z_j) / 2i
-            double const er = 0.5 * (zr_ + yr), ei = 0.5 * (zi_ - yi);
-            double const or_ = 0.5 * (zi_ + yi), oi = -0.5 * (zr_ - yr);
-            double const tr = c[k] * or_ - s[k] * oi, ti = c[k] * oi + s[k] * or_;
-            a[2 * k] = er + tr;
-            a[2 * k + 1] = ei + ti;
-            a[2 * j] = er - tr;
-            a[2 * j + 1] = -(ei - ti);
-        }
+            for (; k + 3 < m / 2; k += 4)
+                fft_rdft_forward_pair<fft_v4d>(zr, zi, 1, a, c, s, k, m - k - 3);
+        for (; k <= m / 2; ++k)
+            fft_rdft_forward_pair<double>(zr, zi, st, a, c, s, k, m - k);
     } else {
         double const r0 = a[0], rm = a[1];
         a[0] = 0.5 * (r0 + rm);
@@ -502,33 +530,10 @@ FFT_CLONES void fft_rdft(int n, int isgn, double *a, int *ip, double *w,
         int k = 1;
         // Four pairs at a time (long transforms, in place, keep the plain loop:
         // their interleaved butterflies ran at half speed after it).
-        for (; m <= split_max && k + 3 < m / 2; k += 4) {
-            int const j = m - k - 3;
-            fft_v4d ar, ai, br, bi;
-            fft_load_il(a + 2 * k, ar, ai);
-            fft_load_il(a + 2 * j, br, bi);
-            br = fft_rev4(br), bi = -fft_rev4(bi); // conj A_(m-k)
-            fft_v4d const er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
-            fft_v4d const dr = 0.5 * (ar - br), di = 0.5 * (ai - bi);
-            fft_v4d const ck = fft_load4(c + k), sk = fft_load4(s + k);
-            fft_v4d const or_ = dr * ck + di * sk, oi = di * ck - dr * sk;
-            fft_store_il(a + 2 * k, er - oi, ei + or_);
-            fft_store_il(a + 2 * j, fft_rev4(er + oi), fft_rev4(-ei + or_));
-        }
-        for (; k <= m / 2; ++k) {
-            int const j = m - k;
-            double const ar = a[2 * k], ai = a[2 * k + 1];
-            double const br = a[2 * j], bi = -a[2 * j + 1]; // conj A_j
-            double const er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
-            double const dr = 0.5 * (ar - br), di = 0.5 * (ai - bi);
-            // O = D conj(W^k)
-            double const or_ = dr * c[k] + di * s[k], oi = di * c[k] - dr * s[k];
-            // Z_k = E + i O; Z_j = conj E + i conj O
-            a[2 * k] = er - oi;
-            a[2 * k + 1] = ei + or_;
-            a[2 * j] = er + oi;
-            a[2 * j + 1] = -ei + or_;
-        }
+        for (; m <= split_max && k + 3 < m / 2; k += 4)
+            fft_rdft_inverse_pair<fft_v4d>(a, c, s, k, m - k - 3);
+        for (; k <= m / 2; ++k)
+            fft_rdft_inverse_pair<double>(a, c, s, k, m - k);
         if (m > split_max) {
             fft_complex_il<-1>(a, m, w);
             if (dst)

@@ -47,10 +47,6 @@ void core_default_printer(unsigned level, char const *source, char const *fmt, v
     std::fputc('\n', stderr);
 }
 
-void core_issue(unsigned level, char const *fmt, va_list ap)
-{
-    zfi_vmessage(level, s_globals.message_source, fmt, ap);
-}
 
 zef_encodings_info_t const s_encodings[ZEF_ENCODINGS] = {
     {0, "n/a", "Unknown or not applicable"},
@@ -120,21 +116,6 @@ void zfi_message(unsigned level, char const *source, char const *fmt, ...)
     va_end(ap);
 }
 
-#define CORE_LEVEL_IMPL(name, level)                                                              \
-    void name(char const *fmt, ...)                                                               \
-    {                                                                                             \
-        va_list ap;                                                                               \
-        va_start(ap, fmt);                                                                        \
-        core_issue(level, fmt, ap);                                                               \
-        va_end(ap);                                                                               \
-    }
-CORE_LEVEL_IMPL(zfi_fail_impl, 1)
-CORE_LEVEL_IMPL(zfi_warn_impl, 2)
-CORE_LEVEL_IMPL(zfi_report_impl, 3)
-CORE_LEVEL_IMPL(zfi_debug_impl, 4)
-CORE_LEVEL_IMPL(zfi_debug_more_impl, 5)
-CORE_LEVEL_IMPL(zfi_debug_most_impl, 6)
-#undef CORE_LEVEL_IMPL
 
 void zfi::message(unsigned level, char const *source, char const *fmt, ...)
 {

@@ -12,33 +12,16 @@
 #include <string>
 
 // ---- Messages -------------------------------------------------------------
-// The wrappers record the calling module (its source file's base name) before
-// issuing the message; effects_i.h redefines them to carry the effect's name.
 
-void zfi_fail_impl(char const *fmt, ...) ZEF_PRINTF(1, 2);
-void zfi_warn_impl(char const *fmt, ...) ZEF_PRINTF(1, 2);
-void zfi_report_impl(char const *fmt, ...) ZEF_PRINTF(1, 2);
-void zfi_debug_impl(char const *fmt, ...) ZEF_PRINTF(1, 2);
-void zfi_debug_more_impl(char const *fmt, ...) ZEF_PRINTF(1, 2);
-void zfi_debug_most_impl(char const *fmt, ...) ZEF_PRINTF(1, 2);
 // Issue a message at a given level (1..6) from a given source.
 void zfi_message(unsigned level, char const *source, char const *fmt, ...) ZEF_PRINTF(3, 4);
 void zfi_vmessage(unsigned level, char const *source, char const *fmt, va_list ap);
-
-#define zfi_fail zef_get_globals()->message_source = __FILE__, zfi_fail_impl
-#define zfi_warn zef_get_globals()->message_source = __FILE__, zfi_warn_impl
-#define zfi_report zef_get_globals()->message_source = __FILE__, zfi_report_impl
-#define zfi_debug zef_get_globals()->message_source = __FILE__, zfi_debug_impl
-#define zfi_debug_more zef_get_globals()->message_source = __FILE__, zfi_debug_more_impl
-#define zfi_debug_most zef_get_globals()->message_source = __FILE__, zfi_debug_most_impl
 
 // Records why a stream operation failed; prints nothing. Older code only:
 // new code returns zfi::fail(ft, code, ...).
 void zfi_fail_errno(zef_format_t *ft, int code, char const *fmt, ...) ZEF_PRINTF(3, 4);
 
 // ---- One way to fail, messages from a named source, private areas ---------
-// New code calls these; the macros above remain only until the older files
-// are converted.
 
 #include <cassert>
 #include <type_traits>
@@ -119,11 +102,6 @@ zfi_enum_item const *zfi_find_enum_value(unsigned value, zfi_enum_item const *ta
 // The value of an option's enumerated argument (an unambiguous prefix will
 // do); INT_MAX after "-c: `text' is not one of: a, b, c." when none fits.
 int zfi_enum_option(int c, char const *text, zfi_enum_item const *items);
-namespace zfi {
-// The texts of a table, in order, separated by ", ": the list that messages
-// refusing an enumerated value give after "is not one of: ".
-std::string enum_list(zfi_enum_item const *items);
-} // namespace zfi
 
 char const *zfi_sigfigs3(double number);
 char const *zfi_sigfigs3p(double percentage);

@@ -121,45 +121,45 @@ static_assert(std::is_trivially_copyable_v<dither_priv>);
 
 constexpr uint32_t ranqd1_next(uint32_t state) { return state * 1664525u + 1013904223u; }
 
-inline int32_t dither_random(dither_priv *p)
+inline int32_t dither_random(dither_priv &p)
 {
-    p->ranqd1 = ranqd1_next(p->ranqd1);
-    return static_cast<int32_t>(p->ranqd1);
+    p.ranqd1 = ranqd1_next(p.ranqd1);
+    return static_cast<int32_t>(p.ranqd1);
 }
 
 // Two steps at once: the same sequence.
-inline void dither_random2(dither_priv *p, int32_t &r1, int32_t &r2)
+inline void dither_random2(dither_priv &p, int32_t &r1, int32_t &r2)
 {
-    r1 = static_cast<int32_t>(ranqd1_next(p->ranqd1));
-    p->ranqd1 = p->ranqd1 * 389569705u + 1196435762u;
-    r2 = static_cast<int32_t>(p->ranqd1);
+    r1 = static_cast<int32_t>(ranqd1_next(p.ranqd1));
+    p.ranqd1 = p.ranqd1 * 389569705u + 1196435762u;
+    r2 = static_cast<int32_t>(p.ranqd1);
 }
 
 // ---- Shared steps -----------------------------------------------------------
 
 // -a: true when the sample is to pass unchanged. Turning off also clears the
 // error-feedback state of the shaped routines.
-inline bool dither_passes(zef_effect_t *effp, dither_priv *p, zef_sample_t x, bool shaped)
+inline bool dither_passes(zef_effect_t *effp, dither_priv &p, zef_sample_t x, bool shaped)
 {
-    uint64_t const n = p->num_samples++;
-    if (!p->auto_on_off)
+    uint64_t const n = p.num_samples++;
+    if (!p.auto_on_off)
         return false;
-    uint32_t const low_bits = ~0u >> p->prec;
-    p->history = (p->history << 1) + ((static_cast<uint32_t>(x) & low_bits) != 0);
-    if (p->history) {
-        if (p->dither_off) {
-            p->dither_off = false;
-            zfi_debug("flow %u: on  @ %llu", unsigned(effp->flow), (unsigned long long)n);
+    uint32_t const low_bits = ~0u >> p.prec;
+    p.history = (p.history << 1) + ((static_cast<uint32_t>(x) & low_bits) != 0);
+    if (p.history) {
+        if (p.dither_off) {
+            p.dither_off = false;
+            zfi::debug(effp, "flow %u: on  @ %llu", unsigned(effp->flow), (unsigned long long)n);
         }
         return false;
     }
-    if (!p->dither_off) {
-        p->dither_off = true;
-        zfi_debug("flow %u: off @ %llu", unsigned(effp->flow), (unsigned long long)n);
+    if (!p.dither_off) {
+        p.dither_off = true;
+        zfi::debug(effp, "flow %u: off @ %llu", unsigned(effp->flow), (unsigned long long)n);
         if (shaped) {
-            std::fill(std::begin(p->errors), std::end(p->errors), 0.0);
-            std::fill(std::begin(p->outputs), std::end(p->outputs), 0.0);
-            p->pos = 0;
+            std::fill(std::begin(p.errors), std::end(p.errors), 0.0);
+            std::fill(std::begin(p.outputs), std::end(p.outputs), 0.0);
+            p.pos = 0;
         }
     }
     return true;
@@ -189,9 +189,9 @@ struct dither_grid {
 int dither_flow_no_shape(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
                          size_t *isamp, size_t *osamp) noexcept
 {
-    auto *p = static_cast<dither_priv *>(effp->priv);
+    auto &p = zfi::priv<dither_priv>(effp);
     size_t const n = std::min(*isamp, *osamp);
-    unsigned const prec = p->prec;
+    unsigned const prec = p.prec;
     dither_grid const grid(prec);
     for (size_t i = 0; i < n; ++i) {
         zef_sample_t const x = ibuf[i];
@@ -201,11 +201,11 @@ int dither_flow_no_shape(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sampl
         }
         int32_t const r1 = dither_random(p);
         int64_t t;
-        if (p->alt_tpdf)
-            t = -int64_t(p->r_prev);
+        if (p.alt_tpdf)
+            t = -int64_t(p.r_prev);
         else
             t = dither_random(p) >> prec;
-        p->r_prev = r1 >> prec;
+        p.r_prev = r1 >> prec;
         double const v = double(int64_t(x) + (r1 >> prec) + t) * grid.inv_step;
         obuf[i] = grid.output(std::round(v), effp->clips);
     }
@@ -217,27 +217,27 @@ template <size_t N>
 int dither_flow_fir(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
                     size_t *isamp, size_t *osamp) noexcept
 {
-    auto *p = static_cast<dither_priv *>(effp->priv);
+    auto &p = zfi::priv<dither_priv>(effp);
     size_t const n = std::min(*isamp, *osamp);
-    unsigned const prec = p->prec;
+    unsigned const prec = p.prec;
     dither_grid const grid(prec);
-    double const *c = p->coefs;
+    double const *c = p.coefs;
     for (size_t i = 0; i < n; ++i) {
         zef_sample_t const x = ibuf[i];
         if (dither_passes(effp, p, x, true)) {
             obuf[i] = x;
             continue;
         }
-        double const *e = p->errors + p->pos;
+        double const *e = p.errors + p.pos;
         double d = x;
         for (size_t k = 0; k < N; ++k)
             d -= c[k] * e[k];
-        p->pos = p->pos ? p->pos - 1 : int(N) - 1;
+        p.pos = p.pos ? p.pos - 1 : int(N) - 1;
         int32_t r1, r2;
         dither_random2(p, r1, r2);
         double const y =
             std::round((d + double(r1 >> prec) + double(r2 >> prec)) * grid.inv_step);
-        p->errors[p->pos] = p->errors[size_t(p->pos) + N] = y * grid.step - d;
+        p.errors[p.pos] = p.errors[size_t(p.pos) + N] = y * grid.step - d;
         obuf[i] = grid.output(y, effp->clips);
     }
     *isamp = *osamp = n;
@@ -248,30 +248,30 @@ int dither_flow_iir_4(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t
                       size_t *isamp, size_t *osamp) noexcept
 {
     constexpr size_t N = 4;
-    auto *p = static_cast<dither_priv *>(effp->priv);
+    auto &p = zfi::priv<dither_priv>(effp);
     size_t const n = std::min(*isamp, *osamp);
-    unsigned const prec = p->prec;
+    unsigned const prec = p.prec;
     dither_grid const grid(prec);
-    double const *b = p->coefs, *a = p->coefs + N;
+    double const *b = p.coefs, *a = p.coefs + N;
     for (size_t i = 0; i < n; ++i) {
         zef_sample_t const x = ibuf[i];
         if (dither_passes(effp, p, x, true)) {
             obuf[i] = x;
             continue;
         }
-        double const *e = p->errors + p->pos, *w_prev = p->outputs + p->pos;
+        double const *e = p.errors + p.pos, *w_prev = p.outputs + p.pos;
         double w = 0;
         for (size_t k = 0; k < N; ++k)
             w += b[k] * e[k] - a[k] * w_prev[k];
         double const d = x - w;
-        p->pos = p->pos ? p->pos - 1 : int(N) - 1;
+        p.pos = p.pos ? p.pos - 1 : int(N) - 1;
         int32_t r1, r2;
         dither_random2(p, r1, r2);
         double const y =
             std::round((d + double(r1 >> prec) + double(r2 >> prec)) * grid.inv_step);
-        size_t const at = size_t(p->pos);
-        p->errors[at] = p->errors[at + N] = y * grid.step - d;
-        p->outputs[at] = p->outputs[at + N] = w;
+        size_t const at = size_t(p.pos);
+        p.errors[at] = p.errors[at + N] = y * grid.step - d;
+        p.outputs[at] = p.outputs[at + N] = w;
         obuf[i] = grid.output(y, effp->clips);
     }
     *isamp = *osamp = n;
@@ -281,7 +281,7 @@ int dither_flow_iir_4(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t
 int dither_flow_sdm(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
                     size_t *isamp, size_t *osamp) noexcept
 {
-    return sdm_process(static_cast<dither_priv *>(effp->priv)->sdm, ibuf, obuf, isamp, osamp);
+    return sdm_process(zfi::priv<dither_priv>(effp).sdm, ibuf, obuf, isamp, osamp);
 }
 
 zef_effect_handler_flow dither_fir_routine(size_t len)
@@ -299,38 +299,35 @@ zef_effect_handler_flow dither_fir_routine(size_t len)
 
 int dither_getopts(zef_effect_t *effp, int argc, char **argv) noexcept
 {
-    auto *p = static_cast<dither_priv *>(effp->priv);
+    auto &p = zfi::priv<dither_priv>(effp);
     zfi_getopt_t state;
     zfi_getopt_init(argc, argv, "+aSsf:p:", nullptr, 0, 1, &state);
     for (int c; (c = zfi_getopt(&state)) != -1;) {
         switch (c) {
         case 'a':
-            p->auto_on_off = true;
+            p.auto_on_off = true;
             break;
         case 'S':
-            p->alt_tpdf = true;
+            p.alt_tpdf = true;
             break;
         case 's':
-            p->filter_name = Shape_shibata;
+            p.filter_name = Shape_shibata;
             break;
         case 'f': {
             zfi_enum_item const *item = zfi_find_enum_text(state.arg, dither_shape_names, 0);
             if (!item) {
-                std::string list;
-                for (zfi_enum_item const *it = dither_shape_names; it->text; ++it)
-                    list += (list.empty() ? "" : ", ") + std::string(it->text);
-                zfi_fail("-%c: `%s' is not one of: %s.", c, state.arg, list.c_str());
-                return ZEF_EOF;
+                return zfi::fail(effp, "-%c: `%s' is not one of: %s.", c, state.arg,
+                                 zfi::enum_list(dither_shape_names).c_str());
             }
-            p->filter_name = item->value;
+            p.filter_name = item->value;
             break;
         }
         case 'p':
-            if (!zfi::option_number(effp, state.arg, "p->prec", 1, 24, p->prec))
+            if (!zfi::option_number(effp, state.arg, "p->prec", 1, 24, p.prec))
                 return zfi_usage(effp);
             break;
         default:
-            zfi_fail("invalid option `-%c'", state.opt);
+            zfi::fail(effp, "invalid option `-%c'", state.opt);
             return zfi_usage(effp);
         }
     }
@@ -341,46 +338,45 @@ int dither_getopts(zef_effect_t *effp, int argc, char **argv) noexcept
 
 int dither_start(zef_effect_t *effp) noexcept
 {
-    auto *p = static_cast<dither_priv *>(effp->priv);
+    auto &p = zfi::priv<dither_priv>(effp);
     double const rate = effp->in_signal.rate;
-    if (!p->prec)
-        p->prec = effp->out_signal.precision;
+    if (!p.prec)
+        p.prec = effp->out_signal.precision;
     // An unknown target (0) has nothing to reduce to.
-    if (!p->prec || p->prec >= effp->in_signal.precision || p->prec > 24)
+    if (!p.prec || p.prec >= effp->in_signal.precision || p.prec > 24)
         return ZEF_EFF_NOOP;
-    effp->out_signal.precision = p->prec;
-    p->history = ~0u; // as if the recent past needed dither
-    p->dither_off = false;
-    p->num_samples = 0;
-    p->pos = 0;
-    p->r_prev = 0;
+    effp->out_signal.precision = p.prec;
+    p.history = ~0u; // as if the recent past needed dither
+    p.dither_off = false;
+    p.num_samples = 0;
+    p.pos = 0;
+    p.r_prev = 0;
 
     double gain = 1;
-    if (p->prec == 1) {
+    if (p.prec == 1) {
         unsigned const r = rate >= 0 && rate < 4294967296.0 ? static_cast<unsigned>(rate) : 0;
-        p->sdm = sdm_init(nullptr, r, 0, 0, 0);
-        if (!p->sdm)
+        p.sdm = sdm_init(nullptr, r, 0, 0, 0);
+        if (!p.sdm)
             return ZEF_EOF;
-        p->flow_fn = dither_flow_sdm;
+        p.flow_fn = dither_flow_sdm;
     } else {
-        p->flow_fn = dither_flow_no_shape;
-        if (p->filter_name != Shape_none) {
+        p.flow_fn = dither_flow_no_shape;
+        if (p.filter_name != Shape_none) {
             dither_filter const *f = dither_filters;
             for (; f->len; ++f)
-                if (f->name == p->filter_name &&
-                    std::fabs(rate - f->rate) / f->rate <= 0.05)
+                if (f->name == p.filter_name && std::fabs(rate - f->rate) / f->rate <= 0.05)
                     break;
             if (f->len) {
-                p->coefs = f->coefs;
-                p->flow_fn = f->kind == Iir ? dither_flow_iir_4 : dither_fir_routine(f->len);
+                p.coefs = f->coefs;
+                p.flow_fn = f->kind == Iir ? dither_flow_iir_4 : dither_fir_routine(f->len);
                 gain = std::pow(10.0, f->gain / 200.0);
             } else {
                 if (rate >= 22050)
-                    p->alt_tpdf = true;
+                    p.alt_tpdf = true;
                 if (effp->flow == 0)
-                    zfi_warn("no `%s' filter is available for rate %g; using %s TPDF",
-                             zfi_find_enum_value(p->filter_name, dither_shape_names)->text, rate,
-                             p->alt_tpdf ? "sloped" : "plain");
+                    zfi::warn(effp, "no `%s' filter is available for rate %g; using %s TPDF",
+                              zfi_find_enum_value(p.filter_name, dither_shape_names)->text, rate,
+                              p.alt_tpdf ? "sloped" : "plain");
             }
         }
     }
@@ -389,10 +385,10 @@ int dither_start(zef_effect_t *effp) noexcept
                            ? effp->global_info->global_info
                            : zef_get_globals();
     g->random_state = static_cast<int32_t>(ranqd1_next(static_cast<uint32_t>(g->random_state)));
-    p->ranqd1 = static_cast<uint32_t>(g->random_state) + static_cast<uint32_t>(effp->flow);
+    p.ranqd1 = static_cast<uint32_t>(g->random_state) + static_cast<uint32_t>(effp->flow);
 
     if (effp->in_signal.mult) {
-        double const l = std::ldexp(1.0, 31 - int(p->prec));
+        double const l = std::ldexp(1.0, 31 - int(p.prec));
         *effp->in_signal.mult *= (ZEF_SAMPLE_MAX - l * (2 * gain + 1)) / (ZEF_SAMPLE_MAX - l);
     }
     return ZEF_SUCCESS;
@@ -401,23 +397,23 @@ int dither_start(zef_effect_t *effp) noexcept
 int dither_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
                 size_t *osamp) noexcept
 {
-    return static_cast<dither_priv *>(effp->priv)->flow_fn(effp, ibuf, obuf, isamp, osamp);
+    return zfi::priv<dither_priv>(effp).flow_fn(effp, ibuf, obuf, isamp, osamp);
 }
 
 int dither_drain(zef_effect_t *effp, zef_sample_t *obuf, size_t *osamp) noexcept
 {
-    auto *p = static_cast<dither_priv *>(effp->priv);
-    if (p->sdm)
-        return sdm_drain(p->sdm, obuf, osamp);
+    auto &p = zfi::priv<dither_priv>(effp);
+    if (p.sdm)
+        return sdm_drain(p.sdm, obuf, osamp);
     *osamp = 0;
     return ZEF_SUCCESS;
 }
 
 int dither_stop(zef_effect_t *effp) noexcept
 {
-    auto *p = static_cast<dither_priv *>(effp->priv);
-    sdm_close(p->sdm);
-    p->sdm = nullptr;
+    auto &p = zfi::priv<dither_priv>(effp);
+    sdm_close(p.sdm);
+    p.sdm = nullptr;
     return ZEF_SUCCESS;
 }
 
@@ -438,7 +434,6 @@ zef_effect_handler_t const dither_handler = {
     .flow = dither_flow,
     .drain = dither_drain,
     .stop = dither_stop,
-    .kill = nullptr,
     .priv_size = sizeof(dither_priv),
 };
 

@@ -27,23 +27,23 @@ struct pad_priv { // one all-channel instance
 };
 static_assert(std::is_trivially_copyable_v<pad_priv>);
 
-void pad_free(pad_priv *p)
+void pad_free(pad_priv &p)
 {
-    for (uint32_t i = 0; p->pads && i < p->pad_count; ++i)
-        zfi_free(p->pads[i].text);
-    zfi_free(p->pads);
-    p->pads = nullptr;
-    p->pad_count = 0;
+    for (uint32_t i = 0; p.pads && i < p.pad_count; ++i)
+        zfi_free(p.pads[i].text);
+    zfi_free(p.pads);
+    p.pads = nullptr;
+    p.pad_count = 0;
 }
 
 // Reads the entries: first only their syntax (check true), then in start
 // resolved at the real rate against the input length in frames. Returns
 // false when an entry is malformed or out of order.
-bool pad_parse(pad_priv *p, bool check, double rate, uint64_t in_length)
+bool pad_parse(pad_priv &p, bool check, double rate, uint64_t in_length)
 {
     uint64_t last_seen = 0, earlier = 0;
-    for (uint32_t i = 0; i < p->pad_count; ++i) {
-        pad_entry &e = p->pads[i];
+    for (uint32_t i = 0; i < p.pad_count; ++i) {
+        pad_entry &e = p.pads[i];
         char const *text = e.text;
         char const *next;
         e.align = e.length = 0;
@@ -72,7 +72,7 @@ bool pad_parse(pad_priv *p, bool check, double rate, uint64_t in_length)
             e.align = 0;
         }
         earlier += e.length;
-        if (i && e.start <= p->pads[i - 1].start)
+        if (i && e.start <= p.pads[i - 1].start)
             return false;
     }
     return true;
@@ -80,13 +80,12 @@ bool pad_parse(pad_priv *p, bool check, double rate, uint64_t in_length)
 
 int pad_create(zef_effect_t *effp, int argc, char **argv) noexcept
 {
-    auto *p = static_cast<pad_priv *>(effp->priv);
+    auto &p = zfi::priv<pad_priv>(effp);
     pad_free(p);
-    p->pad_count = static_cast<uint32_t>(argc - 1);
-    p->pads = static_cast<pad_entry *>(zfi_calloc(p->pad_count ? p->pad_count : 1,
-                                                  sizeof(pad_entry)));
-    for (uint32_t i = 0; i < p->pad_count; ++i)
-        p->pads[i].text = zfi_strdup(argv[i + 1]);
+    p.pad_count = static_cast<uint32_t>(argc - 1);
+    p.pads = static_cast<pad_entry *>(zfi_calloc(p.pad_count ? p.pad_count : 1, sizeof(pad_entry)));
+    for (uint32_t i = 0; i < p.pad_count; ++i)
+        p.pads[i].text = zfi_strdup(argv[i + 1]);
     if (!pad_parse(p, true, 100000, 0)) {
         pad_free(p);
         return zfi_usage(effp);
@@ -96,26 +95,25 @@ int pad_create(zef_effect_t *effp, int argc, char **argv) noexcept
 
 int pad_start(zef_effect_t *effp) noexcept
 {
-    auto *p = static_cast<pad_priv *>(effp->priv);
+    auto &p = zfi::priv<pad_priv>(effp);
     zef_signalinfo_t const &in = effp->in_signal;
     uint64_t const channels = in.channels ? in.channels : 1;
     uint64_t const in_length = in.length != ZEF_UNKNOWN_LEN ? in.length / channels
                                                             : ZEF_UNKNOWN_LEN;
     if (!pad_parse(p, false, in.rate, in_length))
         return zfi_usage(effp);
-    p->in_frames = p->out_frames = p->pad_done = 0;
-    p->next_pad = 0;
+    p.in_frames = p.out_frames = p.pad_done = 0;
+    p.next_pad = 0;
     effp->out_signal.length = in.length;
     if (in.length != ZEF_UNKNOWN_LEN) {
-        for (uint32_t i = 0; i < p->pad_count; ++i)
-            effp->out_signal.length += p->pads[i].length * channels;
-        if (p->pad_count && p->pads[p->pad_count - 1].start > in_length) {
-            zfi_fail("pad position after end of audio");
-            return ZEF_EOF;
+        for (uint32_t i = 0; i < p.pad_count; ++i)
+            effp->out_signal.length += p.pads[i].length * channels;
+        if (p.pad_count && p.pads[p.pad_count - 1].start > in_length) {
+            return zfi::fail(effp, "pad position after end of audio");
         }
     }
-    for (uint32_t i = 0; i < p->pad_count; ++i)
-        if (p->pads[i].length || p->pads[i].align)
+    for (uint32_t i = 0; i < p.pad_count; ++i)
+        if (p.pads[i].length || p.pads[i].align)
             return ZEF_SUCCESS;
     return ZEF_EFF_NOOP;
 }
@@ -123,34 +121,34 @@ int pad_start(zef_effect_t *effp) noexcept
 int pad_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
              size_t *osamp) noexcept
 {
-    auto *p = static_cast<pad_priv *>(effp->priv);
+    auto &p = zfi::priv<pad_priv>(effp);
     size_t const channels = effp->out_signal.channels ? effp->out_signal.channels : 1;
     uint64_t const ilen = *isamp / channels, olen = *osamp / channels;
     uint64_t i = 0, o = 0;
     for (;;) {
-        if (p->next_pad < p->pad_count && p->in_frames == p->pads[p->next_pad].start) {
-            pad_entry const &e = p->pads[p->next_pad];
-            uint64_t const n = std::min(e.length - p->pad_done, olen - o);
+        if (p.next_pad < p.pad_count && p.in_frames == p.pads[p.next_pad].start) {
+            pad_entry const &e = p.pads[p.next_pad];
+            uint64_t const n = std::min(e.length - p.pad_done, olen - o);
             std::memset(obuf + o * channels, 0, n * channels * sizeof *obuf);
             o += n;
-            p->pad_done += n;
-            if (p->pad_done < e.length)
+            p.pad_done += n;
+            if (p.pad_done < e.length)
                 break; // the output is full; the pad goes on next time
-            p->pad_done = 0;
-            ++p->next_pad;
+            p.pad_done = 0;
+            ++p.next_pad;
             continue;
         }
         uint64_t n = std::min(ilen - i, olen - o);
-        if (p->next_pad < p->pad_count && p->pads[p->next_pad].start > p->in_frames)
-            n = std::min(n, p->pads[p->next_pad].start - p->in_frames);
+        if (p.next_pad < p.pad_count && p.pads[p.next_pad].start > p.in_frames)
+            n = std::min(n, p.pads[p.next_pad].start - p.in_frames);
         if (!n)
             break;
         std::memcpy(obuf + o * channels, ibuf + i * channels, n * channels * sizeof *obuf);
         i += n;
         o += n;
-        p->in_frames += n;
+        p.in_frames += n;
     }
-    p->out_frames += o;
+    p.out_frames += o;
     *isamp = static_cast<size_t>(i * channels);
     *osamp = static_cast<size_t>(o * channels);
     return ZEF_SUCCESS;
@@ -158,17 +156,17 @@ int pad_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, s
 
 int pad_drain(zef_effect_t *effp, zef_sample_t *obuf, size_t *osamp) noexcept
 {
-    auto *p = static_cast<pad_priv *>(effp->priv);
-    if (p->next_pad < p->pad_count && p->pads[p->next_pad].start != p->in_frames) {
+    auto &p = zfi::priv<pad_priv>(effp);
+    if (p.next_pad < p.pad_count && p.pads[p.next_pad].start != p.in_frames) {
         // The input has ended before the pad's position: an end pad on an
         // input of unknown length now applies, with any alignment taken
         // from where the output actually is.
-        pad_entry &e = p->pads[p->next_pad];
+        pad_entry &e = p.pads[p.next_pad];
         if (e.align) {
-            e.length = (e.align - p->out_frames % e.align) % e.align;
+            e.length = (e.align - p.out_frames % e.align) % e.align;
             e.align = 0;
         }
-        p->in_frames = ZEF_UNKNOWN_LEN;
+        p.in_frames = ZEF_UNKNOWN_LEN;
     }
     size_t none = 0;
     return pad_flow(effp, nullptr, obuf, &none, osamp);
@@ -176,16 +174,16 @@ int pad_drain(zef_effect_t *effp, zef_sample_t *obuf, size_t *osamp) noexcept
 
 int pad_stop(zef_effect_t *effp) noexcept
 {
-    auto const *p = static_cast<pad_priv const *>(effp->priv);
-    if (p->next_pad < p->pad_count)
-        zfi_warn("Input audio too short; pads not applied: %u",
-                 unsigned(p->pad_count - p->next_pad));
+    auto const &p = zfi::priv<pad_priv>(effp);
+    if (p.next_pad < p.pad_count)
+        zfi::warn(effp, "Input audio too short; pads not applied: %u",
+                  unsigned(p.pad_count - p.next_pad));
     return ZEF_SUCCESS;
 }
 
 int pad_kill(zef_effect_t *effp) noexcept
 {
-    pad_free(static_cast<pad_priv *>(effp->priv));
+    pad_free(zfi::priv<pad_priv>(effp));
     return ZEF_SUCCESS;
 }
 

@@ -47,8 +47,6 @@ struct remix_priv { // zeroed and freed as bytes; one instance runs all channels
 };
 static_assert(std::is_trivially_copyable_v<remix_priv>);
 
-remix_priv *remix_get(zef_effect_t *effp) { return static_cast<remix_priv *>(effp->priv); }
-
 bool remix_is_sep(char c) { return c && std::strchr("-vpi,", c); }
 
 // Reads an integer channel number the way "%i" does (decimal, 0x hex,
@@ -67,7 +65,7 @@ bool remix_read_channel(char const *&s, long &value)
 }
 
 // Parses one output channel's mix against n_in input channels.
-bool remix_parse_out(remix_priv *p, out_channel &chan, unsigned n_in)
+bool remix_parse_out(remix_priv &p, out_channel &chan, unsigned n_in)
 {
     std::vector<mix_term> &terms = chan.inputs;
     terms.clear();
@@ -132,8 +130,8 @@ bool remix_parse_out(remix_priv *p, out_channel &chan, unsigned n_in)
         }
         if (last < first)
             std::swap(first, last);
-        if (static_cast<unsigned long>(last) > p->min_in_channels)
-            p->min_in_channels = static_cast<unsigned>(last);
+        if (static_cast<unsigned long>(last) > p.min_in_channels)
+            p.min_in_channels = static_cast<unsigned>(last);
         // Channels beyond the input only count towards min_in_channels: the
         // start parse then fails, and the syntax check builds no huge lists.
         if (first >= 1 && static_cast<unsigned long>(last) <= n_in)
@@ -141,11 +139,11 @@ bool remix_parse_out(remix_priv *p, out_channel &chan, unsigned n_in)
                 terms.push_back({static_cast<int>(c - 1), multiplier});
     }
     double const n = static_cast<double>(terms.size());
-    double const auto_weight = p->mix_power ? 1 / std::sqrt(n) : 1 / n;
-    double const weight = p->mix_mode == REMIX_AUTOMATIC ? auto_weight
-                          : p->mix_mode == REMIX_MANUAL  ? 1
-                          : volume_given                 ? 1
-                                                         : auto_weight;
+    double const auto_weight = p.mix_power ? 1 / std::sqrt(n) : 1 / n;
+    double const weight = p.mix_mode == REMIX_AUTOMATIC ? auto_weight
+                          : p.mix_mode == REMIX_MANUAL  ? 1
+                          : volume_given                ? 1
+                                                        : auto_weight;
     for (mix_term &t : terms)
         if (t.multiplier > std::numeric_limits<double>::max())
             t.multiplier = weight;
@@ -154,43 +152,43 @@ bool remix_parse_out(remix_priv *p, out_channel &chan, unsigned n_in)
 
 int remix_parse(zef_effect_t *effp, unsigned n_in)
 {
-    remix_priv *p = remix_get(effp);
-    p->min_in_channels = 0;
-    for (out_channel &chan : p->state->outputs)
+    auto &p = zfi::priv<remix_priv>(effp);
+    p.min_in_channels = 0;
+    for (out_channel &chan : p.state->outputs)
         if (!remix_parse_out(p, chan, n_in))
             return zfi_usage(effp);
-    effp->out_signal.channels = p->out_count;
+    effp->out_signal.channels = p.out_count;
     return ZEF_SUCCESS;
 }
 
 void remix_listing(zef_effect_t *effp)
 {
-    remix_priv *p = remix_get(effp);
-    for (size_t i = 0; i < p->state->outputs.size(); ++i) {
-        zfi_debug("%i: ", static_cast<int>(i));
-        for (mix_term const &t : p->state->outputs[i].inputs)
-            zfi_debug("\t%i %g", t.channel, t.multiplier);
+    auto &p = zfi::priv<remix_priv>(effp);
+    for (size_t i = 0; i < p.state->outputs.size(); ++i) {
+        zfi::debug(effp, "%i: ", static_cast<int>(i));
+        for (mix_term const &t : p.state->outputs[i].inputs)
+            zfi::debug(effp, "\t%i %g", t.channel, t.multiplier);
     }
 }
 
 int remix_closedown(zef_effect_t *effp) noexcept
 {
-    remix_priv *p = remix_get(effp);
-    delete p->state;
-    p->state = nullptr;
+    auto &p = zfi::priv<remix_priv>(effp);
+    delete p.state;
+    p.state = nullptr;
     return ZEF_SUCCESS;
 }
 
 // Stores the output channel mixes and checks their syntax.
 int remix_set_outputs(zef_effect_t *effp, char *const *words, size_t count)
 {
-    remix_priv *p = remix_get(effp);
+    auto &p = zfi::priv<remix_priv>(effp);
     auto state = std::make_unique<remix_state>();
     state->outputs.resize(count);
     for (size_t i = 0; i < count; ++i)
         state->outputs[i].text = words[i];
-    p->out_count = static_cast<unsigned>(count);
-    p->state = state.release();
+    p.out_count = static_cast<unsigned>(count);
+    p.state = state.release();
     if (remix_parse(effp, 1) != ZEF_SUCCESS) {
         remix_closedown(effp); // nothing of a failed parse outlives getopts
         return ZEF_EOF;
@@ -200,26 +198,23 @@ int remix_set_outputs(zef_effect_t *effp, char *const *words, size_t count)
 
 int remix_create(zef_effect_t *effp, int argc, char **argv) noexcept
 {
-    remix_priv *p = remix_get(effp);
+    auto &p = zfi::priv<remix_priv>(effp);
     int i = 1;
-    auto none_left = [&] {
-        zfi_fail("must specify at least one output channel");
-        return ZEF_EOF;
-    };
+    auto none_left = [&] { return zfi::fail(effp, "must specify at least one output channel"); };
     if (i >= argc)
         return none_left();
     if (!std::strcmp(argv[i], "-m")) {
-        p->mix_mode = REMIX_MANUAL;
+        p.mix_mode = REMIX_MANUAL;
         if (++i >= argc)
             return none_left();
     }
     if (!std::strcmp(argv[i], "-a")) {
-        p->mix_mode = REMIX_AUTOMATIC;
+        p.mix_mode = REMIX_AUTOMATIC;
         if (++i >= argc)
             return none_left();
     }
     if (!std::strcmp(argv[i], "-p")) {
-        p->mix_power = true;
+        p.mix_power = true;
         if (++i >= argc)
             return none_left();
     }
@@ -229,17 +224,16 @@ int remix_create(zef_effect_t *effp, int argc, char **argv) noexcept
 // Headroom and precision of an explicit mix.
 int remix_start(zef_effect_t *effp) noexcept
 {
-    remix_priv *p = remix_get(effp);
+    auto &p = zfi::priv<remix_priv>(effp);
     unsigned const n_in = effp->in_signal.channels;
     if (remix_parse(effp, n_in) != ZEF_SUCCESS)
         return ZEF_EOF;
-    if (n_in == 0 || n_in < p->min_in_channels) {
-        zfi_fail("too few input channels");
-        return ZEF_EOF;
+    if (n_in == 0 || n_in < p.min_in_channels) {
+        return zfi::fail(effp, "too few input channels");
     }
     double max_sum = 0;
     bool whole = true;
-    for (out_channel const &chan : p->state->outputs) {
+    for (out_channel const &chan : p.state->outputs) {
         double sum = 0;
         for (mix_term const &t : chan.inputs) {
             sum += std::fabs(t.multiplier);
@@ -272,7 +266,7 @@ inline zef_sample_t remix_round_clip(long double d, uint64_t &clips)
 int remix_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
                size_t *osamp) noexcept
 {
-    remix_priv const *p = static_cast<remix_priv const *>(effp->priv);
+    remix_priv const *p = &zfi::priv<remix_priv>(effp);
     size_t const in_ch = effp->in_signal.channels, out_ch = p->out_count;
     size_t const frames = std::min(*isamp / in_ch, *osamp / out_ch);
     std::vector<out_channel> const &words = p->state->outputs;
@@ -296,7 +290,7 @@ int remix_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
 // channels: "[number]"; with no number the chain proposes the count.
 int channels_create(zef_effect_t *effp, int argc, char **argv) noexcept
 {
-    remix_priv *p = remix_get(effp);
+    auto &p = zfi::priv<remix_priv>(effp);
     if (argc == 1)
         return ZEF_SUCCESS;
     if (argc != 2)
@@ -311,21 +305,20 @@ int channels_create(zef_effect_t *effp, int argc, char **argv) noexcept
         ++end;
     if (*end)
         return zfi_usage(effp);
-    p->out_count = static_cast<unsigned>(n);
-    effp->out_signal.channels = p->out_count;
+    p.out_count = static_cast<unsigned>(n);
+    effp->out_signal.channels = p.out_count;
     return ZEF_SUCCESS;
 }
 
 int channels_start(zef_effect_t *effp) noexcept
 {
-    remix_priv *p = remix_get(effp);
+    auto &p = zfi::priv<remix_priv>(effp);
     unsigned const n_in = effp->in_signal.channels;
-    unsigned const n_out = p->out_count ? p->out_count : effp->out_signal.channels;
+    unsigned const n_out = p.out_count ? p.out_count : effp->out_signal.channels;
     if (n_out == n_in || n_out == 0 || n_in == 0) // nothing asked, nothing to do
         return ZEF_EFF_NOOP;
     if (n_out > zef_get_globals()->bufsiz) { // not one frame would fit a buffer
-        zfi_fail("zef_bufsiz not big enough");
-        return ZEF_EOF;
+        return zfi::fail(effp, "zef_bufsiz not big enough");
     }
     auto state = std::make_unique<remix_state>();
     state->outputs.resize(n_out);
@@ -339,9 +332,9 @@ int channels_start(zef_effect_t *effp) noexcept
                 terms.push_back({static_cast<int>(c), 1.0 / k});
         }
     }
-    delete p->state;
-    p->state = state.release();
-    p->out_count = n_out;
+    delete p.state;
+    p.state = state.release();
+    p.out_count = n_out;
     effp->out_signal.channels = n_out;
     effp->out_signal.precision = n_out < n_in ? 32 : effp->in_signal.precision;
     remix_listing(effp);
@@ -364,8 +357,6 @@ zef_effect_handler_t const remix_handler = {
     .getopts = remix_create,
     .start = remix_start,
     .flow = remix_flow,
-    .drain = nullptr,
-    .stop = nullptr,
     .kill = remix_closedown,
     .priv_size = sizeof(remix_priv),
 };

@@ -23,10 +23,10 @@ static_assert(std::is_trivially_copyable_v<repeat_priv>);
 
 int repeat_create(zef_effect_t *effp, int argc, char **argv) noexcept
 {
-    auto *p = static_cast<repeat_priv *>(effp->priv);
-    p->count = 1;
+    auto &p = zfi::priv<repeat_priv>(effp);
+    p.count = 1;
     if (argc == 2 && !std::strcmp(argv[1], "-")) {
-        p->count = repeat_endless;
+        p.count = repeat_endless;
         return ZEF_SUCCESS;
     }
     if (argc > 2)
@@ -37,29 +37,28 @@ int repeat_create(zef_effect_t *effp, int argc, char **argv) noexcept
         if (!zfi::read_double(argv[1], end, d))
             return zfi_usage(effp);
         if (*end || !(d >= 0 && d <= 4294967294.0)) {
-            zfi_fail("parameter `%s' must be between %g and %g", "num_repeats", 0.0,
-                     4294967294.0);
+            zfi::fail(effp, "parameter `%s' must be between %g and %g", "num_repeats", 0.0,
+                      4294967294.0);
             return zfi_usage(effp);
         }
-        p->count = static_cast<uint32_t>(d);
+        p.count = static_cast<uint32_t>(d);
     }
     return ZEF_SUCCESS;
 }
 
 int repeat_start(zef_effect_t *effp) noexcept
 {
-    auto *p = static_cast<repeat_priv *>(effp->priv);
-    if (!p->count)
+    auto &p = zfi::priv<repeat_priv>(effp);
+    if (!p.count)
         return ZEF_EFF_NOOP;
-    if (!(p->file = zfi_tmpfile())) {
-        zfi_fail("can't create temporary file: %s", std::strerror(errno));
-        return ZEF_EOF;
+    if (!(p.file = zfi_tmpfile())) {
+        return zfi::fail(effp, "can't create temporary file: %s", std::strerror(errno));
     }
-    p->stored = p->left = 0;
-    p->remaining = p->count;
+    p.stored = p.left = 0;
+    p.remaining = p.count;
     uint64_t const in = effp->in_signal.length;
-    uint64_t const times = uint64_t(p->count) + 1;
-    if (in == ZEF_UNKNOWN_LEN || p->count == repeat_endless || in > (ZEF_UNKNOWN_LEN - 1) / times)
+    uint64_t const times = uint64_t(p.count) + 1;
+    if (in == ZEF_UNKNOWN_LEN || p.count == repeat_endless || in > (ZEF_UNKNOWN_LEN - 1) / times)
         effp->out_signal.length = ZEF_UNKNOWN_LEN;
     else
         effp->out_signal.length = in * times;
@@ -69,61 +68,59 @@ int repeat_start(zef_effect_t *effp) noexcept
 int repeat_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
                 size_t *osamp) noexcept
 {
-    auto *p = static_cast<repeat_priv *>(effp->priv);
+    auto &p = zfi::priv<repeat_priv>(effp);
     size_t const n = std::min(*isamp, *osamp);
     std::memcpy(obuf, ibuf, n * sizeof *obuf);
     *isamp = *osamp = n;
-    if (std::fwrite(ibuf, sizeof *ibuf, n, p->file) != n) {
-        zfi_fail("error writing temporary file: %s", std::strerror(errno));
-        return ZEF_EOF;
+    if (std::fwrite(ibuf, sizeof *ibuf, n, p.file) != n) {
+        return zfi::fail(effp, "error writing temporary file: %s", std::strerror(errno));
     }
-    p->stored += n;
+    p.stored += n;
     return ZEF_SUCCESS;
 }
 
 int repeat_drain(zef_effect_t *effp, zef_sample_t *obuf, size_t *osamp) noexcept
 {
-    auto *p = static_cast<repeat_priv *>(effp->priv);
+    auto &p = zfi::priv<repeat_priv>(effp);
     size_t const channels = effp->out_signal.channels ? effp->out_signal.channels : 1;
     size_t const room = *osamp - *osamp % channels;
     size_t done = 0;
     *osamp = 0;
     for (;;) {
-        if (!p->left) {
-            if (!p->remaining || done == room)
+        if (!p.left) {
+            if (!p.remaining || done == room)
                 break;
-            if (!p->stored) { // nothing to replay, however often
-                p->remaining = 0;
+            if (!p.stored) { // nothing to replay, however often
+                p.remaining = 0;
                 break;
             }
-            p->left = p->stored;
-            if (p->remaining != repeat_endless)
-                --p->remaining;
-            std::rewind(p->file);
+            p.left = p.stored;
+            if (p.remaining != repeat_endless)
+                --p.remaining;
+            std::rewind(p.file);
         }
         if (done == room) {
             *osamp = done;
             return ZEF_SUCCESS;
         }
-        size_t const n = static_cast<size_t>(std::min<uint64_t>(room - done, p->left));
-        if (std::fread(obuf + done, sizeof *obuf, n, p->file) != n) {
-            zfi_fail("error reading temporary file: %s",
-                     std::ferror(p->file) ? std::strerror(errno) : "unexpected end of file");
-            return ZEF_EOF;
+        size_t const n = static_cast<size_t>(std::min<uint64_t>(room - done, p.left));
+        if (std::fread(obuf + done, sizeof *obuf, n, p.file) != n) {
+            return zfi::fail(effp, "error reading temporary file: %s",
+                             std::ferror(p.file) ? std::strerror(errno) : "unexpected end of file");
         }
-        p->left -= n;
+        p.left -= n;
         done += n;
     }
     *osamp = done;
-    return p->remaining ? ZEF_SUCCESS : ZEF_EOF;
+    return p.remaining ? ZEF_SUCCESS : ZEF_EOF;
 }
 
 int repeat_stop(zef_effect_t *effp) noexcept
 {
-    auto *p = static_cast<repeat_priv *>(effp->priv);
-    if (p->file)
-        std::fclose(p->file);
-    p->file = nullptr;
+    auto &p = zfi::priv<repeat_priv>(effp);
+    if (p.file)
+        std::fclose(p.file);
+    p.file = nullptr;
     return ZEF_SUCCESS;
 }
 
@@ -136,7 +133,6 @@ zef_effect_handler_t const repeat_handler = {
     .flow = repeat_flow,
     .drain = repeat_drain,
     .stop = repeat_stop,
-    .kill = nullptr,
     .priv_size = sizeof(repeat_priv),
 };
 

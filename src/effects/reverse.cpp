@@ -20,12 +20,11 @@ static_assert(std::is_trivially_copyable_v<reverse_priv>);
 
 int reverse_start(zef_effect_t *effp) noexcept
 {
-    auto *p = static_cast<reverse_priv *>(effp->priv);
-    p->remaining = 0;
-    p->sized = false;
-    if (!(p->file = zfi_tmpfile())) {
-        zfi_fail("can't create temporary file: %s", std::strerror(errno));
-        return ZEF_EOF;
+    auto &p = zfi::priv<reverse_priv>(effp);
+    p.remaining = 0;
+    p.sized = false;
+    if (!(p.file = zfi_tmpfile())) {
+        return zfi::fail(effp, "can't create temporary file: %s", std::strerror(errno));
     }
     return ZEF_SUCCESS;
 }
@@ -33,10 +32,9 @@ int reverse_start(zef_effect_t *effp) noexcept
 int reverse_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *, size_t *isamp,
                  size_t *osamp) noexcept
 {
-    auto *p = static_cast<reverse_priv *>(effp->priv);
-    if (std::fwrite(ibuf, sizeof *ibuf, *isamp, p->file) != *isamp) {
-        zfi_fail("error writing temporary file: %s", std::strerror(errno));
-        return ZEF_EOF;
+    auto &p = zfi::priv<reverse_priv>(effp);
+    if (std::fwrite(ibuf, sizeof *ibuf, *isamp, p.file) != *isamp) {
+        return zfi::fail(effp, "error writing temporary file: %s", std::strerror(errno));
     }
     *osamp = 0;
     return ZEF_SUCCESS;
@@ -44,53 +42,47 @@ int reverse_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *, s
 
 int reverse_drain(zef_effect_t *effp, zef_sample_t *obuf, size_t *osamp) noexcept
 {
-    auto *p = static_cast<reverse_priv *>(effp->priv);
-    if (!p->sized) {
-        p->sized = true;
+    auto &p = zfi::priv<reverse_priv>(effp);
+    if (!p.sized) {
+        p.sized = true;
         off_t size;
-        if (std::fflush(p->file) || fseeko(p->file, 0, SEEK_END) || (size = ftello(p->file)) < 0) {
-            zfi_fail("error reading temporary file: %s", std::strerror(errno));
-            return ZEF_EOF;
+        if (std::fflush(p.file) || fseeko(p.file, 0, SEEK_END) || (size = ftello(p.file)) < 0) {
+            return zfi::fail(effp, "error reading temporary file: %s", std::strerror(errno));
         }
         if (size % off_t(sizeof(zef_sample_t))) {
-            zfi_fail("temporary file has incorrect size");
-            return ZEF_EOF;
+            return zfi::fail(effp, "temporary file has incorrect size");
         }
-        p->remaining = size / off_t(sizeof(zef_sample_t));
+        p.remaining = size / off_t(sizeof(zef_sample_t));
     }
-    size_t const n = static_cast<size_t>(std::min<off_t>(off_t(*osamp), p->remaining));
-    p->remaining -= off_t(n);
+    size_t const n = static_cast<size_t>(std::min<off_t>(off_t(*osamp), p.remaining));
+    p.remaining -= off_t(n);
     *osamp = 0;
-    if (fseeko(p->file, p->remaining * off_t(sizeof(zef_sample_t)), SEEK_SET) ||
-        std::fread(obuf, sizeof *obuf, n, p->file) != n) {
-        zfi_fail("error reading temporary file: %s",
-                 std::ferror(p->file) ? std::strerror(errno) : "unexpected end of file");
-        return ZEF_EOF;
+    if (fseeko(p.file, p.remaining * off_t(sizeof(zef_sample_t)), SEEK_SET) ||
+        std::fread(obuf, sizeof *obuf, n, p.file) != n) {
+        return zfi::fail(effp, "error reading temporary file: %s",
+                         std::ferror(p.file) ? std::strerror(errno) : "unexpected end of file");
     }
     std::reverse(obuf, obuf + n);
     *osamp = n;
-    return p->remaining ? ZEF_SUCCESS : ZEF_EOF;
+    return p.remaining ? ZEF_SUCCESS : ZEF_EOF;
 }
 
 int reverse_stop(zef_effect_t *effp) noexcept
 {
-    auto *p = static_cast<reverse_priv *>(effp->priv);
-    if (p->file)
-        std::fclose(p->file);
-    p->file = nullptr;
+    auto &p = zfi::priv<reverse_priv>(effp);
+    if (p.file)
+        std::fclose(p.file);
+    p.file = nullptr;
     return ZEF_SUCCESS;
 }
 
 zef_effect_handler_t const reverse_handler = {
     .name = "reverse",
-    .usage = nullptr,
     .flags = ZEF_EFF_KEEPS_VALUES,
-    .getopts = nullptr,
     .start = reverse_start,
     .flow = reverse_flow,
     .drain = reverse_drain,
     .stop = reverse_stop,
-    .kill = nullptr,
     .priv_size = sizeof(reverse_priv),
 };
 

@@ -487,9 +487,9 @@ static_assert(std::is_trivially_copyable_v<sdm_priv>);
 
 int sdm_kill(zef_effect_t *effp) noexcept
 {
-    auto *p = static_cast<sdm_priv *>(effp->priv);
-    zfi_free(p->filter_name);
-    p->filter_name = nullptr;
+    auto &p = zfi::priv<sdm_priv>(effp);
+    zfi_free(p.filter_name);
+    p.filter_name = nullptr;
     return ZEF_SUCCESS;
 }
 
@@ -502,29 +502,29 @@ int sdm_bad_usage(zef_effect_t *effp)
 
 int sdm_getopts(zef_effect_t *effp, int argc, char **argv) noexcept
 {
-    auto *p = static_cast<sdm_priv *>(effp->priv);
+    auto &p = zfi::priv<sdm_priv>(effp);
     zfi_getopt_t state;
     zfi_getopt_init(argc, argv, "+f:t:n:l:", nullptr, 0, 1, &state);
     for (int c; (c = zfi_getopt(&state)) != -1;) {
         switch (c) {
         case 'f':
-            zfi_free(p->filter_name);
-            p->filter_name = zfi_strdup(state.arg);
+            zfi_free(p.filter_name);
+            p.filter_name = zfi_strdup(state.arg);
             break;
         case 't':
-            if (!zfi::option_number(effp, state.arg, "p->trellis_order", 3, 32, p->trellis_order))
+            if (!zfi::option_number(effp, state.arg, "p->trellis_order", 3, 32, p.trellis_order))
                 return sdm_bad_usage(effp);
             break;
         case 'n':
-            if (!zfi::option_number(effp, state.arg, "p->trellis_num", 4, 32, p->trellis_num))
+            if (!zfi::option_number(effp, state.arg, "p->trellis_num", 4, 32, p.trellis_num))
                 return sdm_bad_usage(effp);
             break;
         case 'l':
-            if (!zfi::option_number(effp, state.arg, "p->trellis_lat", 100, 2048, p->trellis_lat))
+            if (!zfi::option_number(effp, state.arg, "p->trellis_lat", 100, 2048, p.trellis_lat))
                 return sdm_bad_usage(effp);
             break;
         default:
-            zfi_fail("invalid option `-%c'", state.opt);
+            zfi::fail(effp, "invalid option `-%c'", state.opt);
             return sdm_bad_usage(effp);
         }
     }
@@ -535,11 +535,11 @@ int sdm_getopts(zef_effect_t *effp, int argc, char **argv) noexcept
 
 int sdm_start(zef_effect_t *effp) noexcept
 {
-    auto *p = static_cast<sdm_priv *>(effp->priv);
+    auto &p = zfi::priv<sdm_priv>(effp);
     double const rate = effp->in_signal.rate;
     unsigned const r = rate >= 0 && rate < 4294967296.0 ? static_cast<unsigned>(rate) : 0;
-    p->sdm = sdm_init(p->filter_name, r, p->trellis_order, p->trellis_num, p->trellis_lat);
-    if (!p->sdm)
+    p.sdm = sdm_init(p.filter_name, r, p.trellis_order, p.trellis_num, p.trellis_lat);
+    if (!p.sdm)
         return ZEF_EOF;
     effp->out_signal.precision = 1;
     return ZEF_SUCCESS;
@@ -548,48 +548,42 @@ int sdm_start(zef_effect_t *effp) noexcept
 int sdm_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
              size_t *osamp) noexcept
 {
-    return sdm_process(static_cast<sdm_priv *>(effp->priv)->sdm, ibuf, obuf, isamp, osamp);
+    return sdm_process(zfi::priv<sdm_priv>(effp).sdm, ibuf, obuf, isamp, osamp);
 }
 
 int sdm_effect_drain(zef_effect_t *effp, zef_sample_t *obuf, size_t *osamp) noexcept
 {
-    return sdm_drain(static_cast<sdm_priv *>(effp->priv)->sdm, obuf, osamp);
+    return sdm_drain(zfi::priv<sdm_priv>(effp).sdm, obuf, osamp);
 }
 
 int sdm_stop(zef_effect_t *effp) noexcept
 {
-    auto *p = static_cast<sdm_priv *>(effp->priv);
-    sdm_close(p->sdm);
-    p->sdm = nullptr;
+    auto &p = zfi::priv<sdm_priv>(effp);
+    sdm_close(p.sdm);
+    p.sdm = nullptr;
     return ZEF_SUCCESS;
 }
 
-char const *const sdm_usage_lines[] = {
-    "[-f filter] [-t order] [-n num] [-l latency]",
-    "  -f       Noise-shaping filter",
-    "           Advanced options:",
-    "  -t       Override trellis order",
-    "  -n       Override number of trellis paths",
-    "  -l       Override trellis latency",
+char const sdm_usage[] = "[-f filter] [-t order] [-n num] [-l latency]\n"
+                         "  -f       Noise-shaping filter\n"
+                         "           Advanced options:\n"
+                         "  -t       Override trellis order\n"
+                         "  -n       Override number of trellis paths\n"
+                         "  -l       Override trellis latency";
+
+zef_effect_handler_t const sdm_handler = {
+    .name = "sdm",
+    .usage = sdm_usage,
+    .flags = ZEF_EFF_PRECISION,
+    .getopts = sdm_getopts,
+    .start = sdm_start,
+    .flow = sdm_flow,
+    .drain = sdm_effect_drain,
+    .stop = sdm_stop,
+    .kill = sdm_kill,
+    .priv_size = sizeof(sdm_priv),
 };
 
 } // namespace
 
-zef_effect_handler_t const *zfi_sdm_effect_fn(void)
-{
-    static char *usage;
-    static zef_effect_handler_t handler = {
-        .name = "sdm",
-        .usage = nullptr,
-        .flags = ZEF_EFF_PRECISION,
-        .getopts = sdm_getopts,
-        .start = sdm_start,
-        .flow = sdm_flow,
-        .drain = sdm_effect_drain,
-        .stop = sdm_stop,
-        .kill = sdm_kill,
-        .priv_size = sizeof(sdm_priv),
-    };
-    handler.usage = zfi_usage_lines(&usage, sdm_usage_lines, std::size(sdm_usage_lines));
-    return &handler;
-}
+zef_effect_handler_t const *zfi_sdm_effect_fn(void) { return &sdm_handler; }

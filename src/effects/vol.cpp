@@ -54,8 +54,8 @@ bool vol_exact_in_double(double gain)
 
 int vol_getopts(zef_effect_t *effp, int argc, char **argv) noexcept
 {
-    auto *p = static_cast<vol_priv *>(effp->priv);
-    p->gain = 1;
+    auto &p = zfi::priv<vol_priv>(effp);
+    p.gain = 1;
     if (argc < 2)
         return zfi_usage(effp);
 
@@ -91,40 +91,40 @@ int vol_getopts(zef_effect_t *effp, int argc, char **argv) noexcept
     }
     switch (type) {
     case vol_db:
-        p->gain = std::pow(10.0, value / 20);
+        p.gain = std::pow(10.0, value / 20);
         break;
     case vol_power:
-        p->gain = value > 0 ? std::sqrt(value) : -std::sqrt(-value);
+        p.gain = value > 0 ? std::sqrt(value) : -std::sqrt(-value);
         break;
     case vol_amplitude:
-        p->gain = value;
+        p.gain = value;
         break;
     }
-    if (!std::isfinite(p->gain))
+    if (!std::isfinite(p.gain))
         return zfi_usage(effp);
 
     if (limiter_text) {
         double lg;
         char const *lend;
-        if (std::fabs(p->gain) < 1 || !zfi::read_double(limiter_text, lend, lg) ||
+        if (std::fabs(p.gain) < 1 || !zfi::read_double(limiter_text, lend, lg) ||
             *skip_space(lend) || !(lg > 0 && lg < 1))
             return zfi_usage(effp);
-        p->use_limiter = true;
-        p->limiter_gain = lg;
-        p->limiter_threshold = (1 - lg) * 2147483647.0 / (std::fabs(p->gain) - lg);
+        p.use_limiter = true;
+        p.limiter_gain = lg;
+        p.limiter_threshold = (1 - lg) * 2147483647.0 / (std::fabs(p.gain) - lg);
     }
-    p->exact_in_double = vol_exact_in_double(p->gain);
-    zfi_debug("mult=%g limit=%g", p->gain, p->use_limiter ? p->limiter_gain : 0.0);
+    p.exact_in_double = vol_exact_in_double(p.gain);
+    zfi::debug(effp, "mult=%g limit=%g", p.gain, p.use_limiter ? p.limiter_gain : 0.0);
     return ZEF_SUCCESS;
 }
 
 int vol_start(zef_effect_t *effp) noexcept
 {
-    auto *p = static_cast<vol_priv *>(effp->priv);
-    if (p->gain == 1)
+    auto &p = zfi::priv<vol_priv>(effp);
+    if (p.gain == 1)
         return ZEF_EFF_NOOP;
-    p->limited = 0;
-    p->total_processed = 0;
+    p.limited = 0;
+    p.total_processed = 0;
     return ZEF_SUCCESS;
 }
 
@@ -141,16 +141,16 @@ template <class T> inline zef_sample_t vol_clip(T y, uint64_t &clips)
 int vol_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
              size_t *osamp) noexcept
 {
-    auto *p = static_cast<vol_priv *>(effp->priv);
+    auto &p = zfi::priv<vol_priv>(effp);
     size_t const n = std::min(*isamp, *osamp);
-    double const gain = p->gain;
+    double const gain = p.gain;
     uint64_t clips = 0;
-    if (p->use_limiter) {
-        double const thr = p->limiter_threshold, lg = p->limiter_gain;
+    if (p.use_limiter) {
+        double const thr = p.limiter_threshold, lg = p.limiter_gain;
         // The limited region follows the gain's sign, so that the curve stays
         // continuous at the threshold when the phase is inverted too.
         double const sign = gain < 0 ? -1 : 1;
-        p->total_processed += n;
+        p.total_processed += n;
         for (size_t i = 0; i < n; ++i) {
             double const x = ibuf[i];
             if (x > thr || x < -thr) {
@@ -158,11 +158,11 @@ int vol_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, s
                                    : -(2147483647.0 - lg * (x + 2147483647.0));
                 y = std::clamp(sign * y, -2147483648.0, 2147483647.0);
                 obuf[i] = static_cast<zef_sample_t>(y);
-                ++p->limited;
+                ++p.limited;
             } else
                 obuf[i] = vol_clip(static_cast<long double>(gain) * ibuf[i], clips);
         }
-    } else if (p->exact_in_double) {
+    } else if (p.exact_in_double) {
         for (size_t i = 0; i < n; ++i)
             obuf[i] = vol_clip(gain * ibuf[i], clips);
     } else {
@@ -177,10 +177,11 @@ int vol_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, s
 
 int vol_stop(zef_effect_t *effp) noexcept
 {
-    auto const *p = static_cast<vol_priv const *>(effp->priv);
-    if (p->limited)
-        zfi_warn("limited %llu values (%d percent).", static_cast<unsigned long long>(p->limited),
-                 static_cast<int>(p->limited * 100 / p->total_processed));
+    auto const &p = zfi::priv<vol_priv>(effp);
+    if (p.limited)
+        zfi::warn(effp, "limited %llu values (%d percent).",
+                  static_cast<unsigned long long>(p.limited),
+                  static_cast<int>(p.limited * 100 / p.total_processed));
     return ZEF_SUCCESS;
 }
 
@@ -197,9 +198,7 @@ zef_effect_handler_t const vol_handler = {
     .getopts = vol_getopts,
     .start = vol_start,
     .flow = vol_flow,
-    .drain = nullptr,
     .stop = vol_stop,
-    .kill = nullptr,
     .priv_size = sizeof(vol_priv),
 };
 

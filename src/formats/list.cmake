@@ -1,6 +1,8 @@
 # The format registry, in listing order: one line per handler, by its
 # principal name, with the sources that define it and the libraries it needs
 # (see cmake/Registry.cmake). A new handler is a new line at its place.
+zef_format(aifc aiff.cpp)
+zef_format(aiff aiff.cpp)
 zef_format(al rawtypes.cpp)
 zef_format(au au.cpp)
 zef_format(f4 rawtypes.cpp)
@@ -15,11 +17,13 @@ zef_format(s2 rawtypes.cpp)
 zef_format(s3 rawtypes.cpp)
 zef_format(s4 rawtypes.cpp)
 zef_format(sln rawtypes.cpp)
+zef_format(zef zef-fmt.cpp)
 zef_format(u1 rawtypes.cpp)
 zef_format(u2 rawtypes.cpp)
 zef_format(u3 rawtypes.cpp)
 zef_format(u4 rawtypes.cpp)
 zef_format(ul rawtypes.cpp)
+zef_format(voc voc.cpp)
 zef_format(vox vox.cpp)
 zef_format(wav wav.cpp)
 zef_format(ossdsp oss.cpp oss_device.cpp)

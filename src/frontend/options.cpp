@@ -139,13 +139,8 @@ unsigned enum_arg(char const *option, char const *arg, zfi_enum_item const *tabl
 {
     zfi_enum_item const *item = zfi_find_enum_text(arg, table, 0);
     if (!item) {
-        std::string words;
-        for (zfi_enum_item const *p = table; p->text; ++p) {
-            if (!words.empty())
-                words += ", ";
-            words += p->text;
-        }
-        zfi::fail("zef", "--%s: `%s' is not one of: %s.", option, arg, words.c_str());
+        zfi::fail("zef", "--%s: `%s' is not one of: %s.", option, arg,
+                  zfi::enum_list(table).c_str());
         exit_program(1);
     }
     return item->value;

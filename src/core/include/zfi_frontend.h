@@ -6,6 +6,8 @@
 
 #include "zef.h"
 
+#include <string>
+
 // ---- Option scanner -------------------------------------------------------
 
 typedef enum zfi_option_arg_t {
@@ -78,3 +80,8 @@ typedef struct zfi_enum_item {
 } zfi_enum_item;
 enum { ZFI_FIND_ENUM_CASE_SENSITIVE = 1 };
 zfi_enum_item const *zfi_find_enum_text(char const *text, zfi_enum_item const *table, int flags);
+namespace zfi {
+// The texts of a table, in order, separated by ", ": the list that messages
+// refusing an enumerated value give after "is not one of: ".
+std::string enum_list(zfi_enum_item const *items);
+} // namespace zfi

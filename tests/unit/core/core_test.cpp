@@ -596,25 +596,36 @@ TEST(BaseName, Cases)
 
 // ---- Messages ----------------------------------------------------------------------
 
-TEST(Messages, WrappersCarryTheModuleAndLevel)
+TEST(Messages, EachLevelCarriesTheSourceGiven)
 {
     message_capture capture;
-    zfi_fail("f %d", 1);
-    zfi_warn("w %s", "x");
-    zfi_report("r");
-    zfi_debug("d");
-    zfi_debug_more("dm");
-    zfi_debug_most("dmm");
+    zef_effect_handler_t handler{};
+    handler.name = "vol";
+    zef_effect_t effect{};
+    effect.handler = handler;
+    EXPECT_EQ(zfi::fail("core_test", "f %d", 1), ZEF_EOF);
+    zfi::warn("core_test", "w %s", "x");
+    zfi::report("core_test", "r");
+    zfi::debug("core_test", "d");
+    zfi::debug_more("core_test", "dm");
+    zfi::debug_most("core_test", "dmm");
+    EXPECT_EQ(zfi::fail(&effect, "e %d", 2), ZEF_EOF);
+    zfi::warn(&effect, "ew");
     zfi_message(2, "src/formats/wav.cpp", "direct %u", 7u);
-    ASSERT_EQ(g_messages.size(), 7u);
-    char const *const texts[] = {"f 1", "w x", "r", "d", "dm", "dmm", "direct 7"};
+    ASSERT_EQ(g_messages.size(), 9u);
+    char const *const texts[] = {"f 1", "w x", "r", "d", "dm", "dmm"};
     for (unsigned i = 0; i < 6; ++i) {
         EXPECT_EQ(g_messages[i].level, i + 1);
         EXPECT_EQ(g_messages[i].source, "core_test");
         EXPECT_EQ(g_messages[i].text, texts[i]);
     }
-    EXPECT_EQ(g_messages[6].source, "wav");
-    EXPECT_EQ(g_messages[6].text, "direct 7");
+    EXPECT_EQ(g_messages[6].level, 1u);
+    EXPECT_EQ(g_messages[6].source, "vol");
+    EXPECT_EQ(g_messages[6].text, "e 2");
+    EXPECT_EQ(g_messages[7].level, 2u);
+    EXPECT_EQ(g_messages[7].source, "vol");
+    EXPECT_EQ(g_messages[8].source, "wav");
+    EXPECT_EQ(g_messages[8].text, "direct 7");
 }
 
 TEST(Messages, NoHandlerDropsMessages)
@@ -622,7 +633,7 @@ TEST(Messages, NoHandlerDropsMessages)
     message_capture capture;
     zef_get_globals()->message_handler = nullptr;
     testing::internal::CaptureStderr();
-    zfi_fail("dropped");
+    zfi::fail("core_test", "dropped");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

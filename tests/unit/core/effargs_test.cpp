@@ -352,17 +352,16 @@ TEST_F(EffArgs, PositionalNumbers)
 
 TEST_F(EffArgs, UnboundedRangeStillRejectsInfinity)
 {
-    zef_get_globals()->message_source = "gain";
     char arg[] = "1e999";
     char *argv[] = {arg};
     std::span<char *> args(argv);
     double value = 0;
-    EXPECT_FALSE(zfi::take_number(args, "fixed_gain", -HUGE_VAL, HUGE_VAL, value));
+    EXPECT_FALSE(zfi::take_number("gain", args, "fixed_gain", -HUGE_VAL, HUGE_VAL, value));
     EXPECT_EQ(g_messages, std::vector<std::string>{
                               "1 gain: parameter `fixed_gain' must be between -inf and inf"});
     char big[] = "-1e300";
     argv[0] = big;
-    EXPECT_TRUE(zfi::take_number(args, "fixed_gain", -HUGE_VAL, HUGE_VAL, value));
+    EXPECT_TRUE(zfi::take_number("gain", args, "fixed_gain", -HUGE_VAL, HUGE_VAL, value));
     EXPECT_EQ(value, -1e300);
     EXPECT_TRUE(args.empty());
 }

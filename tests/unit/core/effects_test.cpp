@@ -962,7 +962,8 @@ enum liar_mode {
     partial_frame,
     instances_disagree,
     drains_more,
-    drains_disagree
+    drains_disagree,
+    drains_partial_frame
 };
 int liar_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
               size_t *osamp) noexcept
@@ -999,6 +1000,8 @@ int liar_drain(zef_effect_t *effp, zef_sample_t *, size_t *osamp) noexcept
         *osamp = room + 1;
     else if (mode == drains_disagree && effp->flow == 1 && room)
         *osamp = 1;
+    else if (mode == drains_partial_frame && room)
+        *osamp = 1; // half a stereo frame
     return ZEF_SUCCESS;
 }
 
@@ -1020,6 +1023,7 @@ TEST_F(EngineTest, MisbehavingEffectsFailWithoutOverrun)
         {drains_more, true, "drained more samples than offered!", ZEF_SUCCESS},
         {drains_more, false, "drained more samples than offered!", ZEF_SUCCESS},
         {drains_disagree, false, "drained asymmetrically!", ZEF_SUCCESS},
+        {drains_partial_frame, true, "multi-channel effect drained asymmetrically!", ZEF_SUCCESS},
     };
     for (auto const &c : cases) {
         SCOPED_TRACE(std::string(c.text) + (c.multichannel ? " (multi)" : ""));

@@ -247,7 +247,7 @@ TEST_P(GainChannels, ClosedForms)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GainChannels, ::testing::ValuesIn(channel_cases),
-                         [](auto const &info) { return test_support::case_name(info.param.name); });
+                         [](auto const &p) { return test_support::case_name(p.param.name); });
 
 // A gain of 0 dB after normalising applies 0 (a factor computed as 0 must
 // not be taken for "not computed yet").

@@ -381,6 +381,14 @@ TEST_F(Rate, OptionErrorsWithTheirMessages)
         // rejections beyond 15..33 bits are refused, not asserted against
         {{"-R", "90.2"}, "parameter `rej' must be between 90.309 and 198.68", true},
         {{"-R", "199"}, "parameter `rej' must be between 90.309 and 198.68", true},
+        // numbers are decimal, as for every effect
+        {{"-p", "0x20"}, "parameter `p->phase' must be between 0 and 100", true},
+        {{"-c", "0x100"},
+         "parameter `p->max_coefs_size' must be between 100 and 2.14748e+09",
+         true},
+        {{"-i", "0x1"}, "parameter `p->coef_interp' must be between -1 and 2", true},
+        {{"-p", "inf"}, "parameter `p->phase' must be between 0 and 100", true},
+        {{"-d", ""}, "parameter `p->bit_depth' must be between 15 and 33", true},
     };
     for (auto const &c : cases) {
         g_messages.clear();

@@ -90,7 +90,7 @@ TEST_P(RemixMix, ExactSamplesChannelsPrecisionClips)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemixMix, ::testing::ValuesIn(mix_cases),
-                         [](auto const &info) { return test_support::case_name(info.param.name); });
+                         [](auto const &p) { return test_support::case_name(p.param.name); });
 
 TEST_F(Remix, SyntaxErrorsPrintTheUsage)
 {
@@ -238,7 +238,7 @@ TEST_P(ChannelsMix, ExactSamples)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChannelsMix, ::testing::ValuesIn(channels_cases),
-                         [](auto const &info) { return test_support::case_name(info.param.name); });
+                         [](auto const &p) { return test_support::case_name(p.param.name); });
 
 TEST_F(Remix, ChannelsEqualCountsLeaveTheChain)
 {
