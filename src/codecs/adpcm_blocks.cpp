@@ -105,7 +105,7 @@ int zfi::adpcm_blocks::write_block(zef_format_t *ft) noexcept
                                   static_cast<int>(block_align_));
     sample_ptr_ = 0;
     if (zfi_writebuf(ft, packet_.data(), block_align_) != block_align_)
-        return zfi::fail(ft, ZEF_EOF, "write error");
+        return ZEF_EOF; // the writer recorded the system's error
     frames_written_ += frames;
     return ZEF_SUCCESS;
 }

@@ -84,7 +84,7 @@ int zfi::gsm_frames::write_block(zef_format_t *ft) noexcept
     index_ = 0;
     size_t const bytes = block_bytes();
     if (zfi_writebuf(ft, block, bytes) != bytes)
-        return zfi::fail(ft, ZEF_EOF, "write error");
+        return ZEF_EOF; // the writer recorded the system's error
     bytes_written_ += bytes;
     return ZEF_SUCCESS;
 }

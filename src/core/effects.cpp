@@ -425,6 +425,18 @@ int zef_add_effect(zef_effects_chain_t *chain, zef_effect_t *effp, zef_signalinf
     effp->clips = 0;
     effp->imin = 0;
 
+    // A frame must fit the processing buffer, or nothing could ever flow:
+    // refused before any per-channel state is made for it.
+    size_t const bufsiz = zef_get_globals()->bufsiz;
+    if (bufsiz < channels_of(in->channels)) {
+        zfi::fail("effects", "buffer size %u is smaller than a frame (%u channels)",
+                  static_cast<unsigned>(bufsiz), static_cast<unsigned>(in->channels));
+        effp->handler.kill(effp);
+        zfi_free(effp->priv);
+        effp->priv = nullptr;
+        return ZEF_EOF;
+    }
+
     // Further instances start from the record as it is before the first start.
     zef_effect_t templ = *effp;
     templ.in_signal.mult = nullptr;

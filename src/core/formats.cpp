@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +32,7 @@ struct stream_box {
     bool std_stream;  // fp is standard input or output: never closed, buffer kept
     bool opened;      // something was opened for this stream (messages name its kind)
     bool remove_file; // a regular output file that this open created or truncated
+    char *temp_path;  // the temporary file written in place of the output file, or null
 };
 static_assert(std::is_standard_layout_v<stream_box>);
 
@@ -55,6 +57,7 @@ void free_box(stream_box *box)
     zfi_free(ft->priv);
     zfi_free(ft->filename);
     zfi_free(ft->filetype);
+    zfi_free(box->temp_path);
     zef_delete_comments(&ft->oob.comments);
     zfi_free(box);
 }
@@ -95,7 +98,9 @@ zef_format_t *discard(stream_box *box)
 {
     int const err = errno;
     close_stream(box);
-    if (box->remove_file && box->ft.filename)
+    if (box->temp_path)
+        ::unlink(box->temp_path);
+    else if (box->remove_file && box->ft.filename)
         ::unlink(box->ft.filename);
     free_box(box);
     errno = err;
@@ -115,6 +120,14 @@ bool claim_std_stream(stream_box *box, char const *&user, FILE *stream, char con
     box->ft.fp = stream;
     box->std_stream = true;
     return true;
+}
+
+// Standard input or output is open the right way round: a program started
+// with it closed may find it taken by a stand-in open only the other way.
+bool std_stream_usable(int fd, int wrong_mode)
+{
+    int const flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != wrong_mode;
 }
 
 // Standard input and output keep the buffer for good: the C library still
@@ -211,6 +224,12 @@ bool open_input_stream(stream_box *box, char const *path, void *buffer, size_t b
     if (!memory && !std::strcmp(path, "-")) {
         if (!claim_std_stream(box, zef_get_globals()->stdin_user, stdin, "stdin", "audio input"))
             return false;
+        // A closed standard input says so, rather than looking empty.
+        if (!std_stream_usable(STDIN_FILENO, O_WRONLY)) {
+            zfi::fail(formats_source, "can't open input %s `%s': %s", io_text(box), shown,
+                      zef_strerror(EBADF));
+            return false;
+        }
     } else {
         if (memory) {
             ft->fp = buffer_size ? fmemopen(buffer, buffer_size, "rb") : nullptr;
@@ -371,6 +390,51 @@ struct out_target {
     zef_overwrite_check_t overwrite_ok; // path: asked before replacing a file
 };
 
+// A regular file (or a name not yet taken) is written through a temporary
+// file in the same folder, renamed over it when the stream closes well: a
+// failed run leaves what was there before. The temporary file gets the
+// existing file's mode (and owner, where permitted), or what a new file would
+// get. Null (nothing created) for anything else, or when the folder does not
+// take a new file: the output is then written directly.
+FILE *open_temp_beside(stream_box *box, char const *path)
+{
+    struct stat st;
+    bool const exists = !lstat(path, &st);
+    if (exists ? !S_ISREG(st.st_mode) : errno != ENOENT)
+        return nullptr;
+    std::string const name = path;
+    size_t const slash = name.rfind('/');
+    std::string const dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    std::string const base = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (base.empty())
+        return nullptr;
+    std::string temp = dir + "." + base + ".XXXXXX";
+    int const fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    mode_t mode;
+    if (exists) {
+        mode = st.st_mode & 07777;
+        if (fchown(fd, st.st_uid, st.st_gid)) {
+            // Kept as ours: the mode still follows the existing file's.
+        }
+    } else {
+        mode_t const mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    FILE *fp = fchmod(fd, mode) ? nullptr : fdopen(fd, "w+b");
+    if (!fp) {
+        int const err = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        errno = err;
+        return nullptr;
+    }
+    box->temp_path = zfi_strdup(temp.c_str());
+    return fp;
+}
+
 // The output behind the stream, with the layer's buffer.
 bool open_output_stream(stream_box *box, char const *path, out_target const &to)
 {
@@ -379,6 +443,11 @@ bool open_output_stream(stream_box *box, char const *path, out_target const &to)
         if (!claim_std_stream(box, zef_get_globals()->stdout_user, stdout, "stdout",
                               "audio output"))
             return false;
+        if (!std_stream_usable(STDOUT_FILENO, O_RDONLY)) {
+            zfi::fail(formats_source, "can't open output file `%s': %s", path,
+                      zef_strerror(EBADF));
+            return false;
+        }
     } else {
         if (to.kind == out_kind::path) {
             struct stat st;
@@ -387,7 +456,9 @@ bool open_output_stream(stream_box *box, char const *path, out_target const &to)
                 zfi::fail(formats_source, "permission to overwrite `%s' denied", path);
                 return false;
             }
-            ft->fp = std::fopen(path, "w+be");
+            ft->fp = open_temp_beside(box, path);
+            if (!ft->fp)
+                ft->fp = std::fopen(path, "w+be");
         } else if (to.kind == out_kind::fixed_memory) {
             ft->fp = to.size ? fmemopen(to.buffer, to.size, "w+b") : nullptr;
             if (!to.size)
@@ -593,13 +664,20 @@ int zef_seek(zef_format_t *ft, uint64_t offset, int whence)
     return ft->handler.seek(ft, offset);
 }
 
-int zef_close(zef_format_t *ft)
+namespace {
+
+// Closes the stream; an output written through a temporary file replaces
+// the output file when keep is set and everything went well, and is
+// removed otherwise.
+int close_format(zef_format_t *ft, bool keep)
 {
     if (!ft)
         return ZEF_EOF;
     stream_box *box = box_of(ft);
     int result = stop_handler(ft);
     bool const child = box->opened && ft->io_type != ZFI_IO_FILE && !box->std_stream;
+    // A write that failed earlier leaves the stream's error flag set.
+    bool const write_failed = box->temp_path && ft->fp && std::ferror(ft->fp);
     if (close_stream(box)) {
         int const err = errno;
         record_close_failure(ft, err, child);
@@ -610,7 +688,34 @@ int zef_close(zef_format_t *ft)
         // (a system error number) or only, say, a header it could not rewrite
         // on a pipe (errno 0).
         errno = ft->error_code > 0 && ft->error_code < 2000 ? ft->error_code : 0;
+    } else if (write_failed) {
+        result = ZEF_EOF;
+        errno = ft->error_code > 0 && ft->error_code < 2000 ? ft->error_code : EIO;
+    }
+    if (box->temp_path) {
+        int const err = errno;
+        if (keep && result == ZEF_SUCCESS && ::rename(box->temp_path, ft->filename) == 0) {
+            errno = err;
+        } else {
+            int const why = keep && result == ZEF_SUCCESS ? errno : err;
+            ::unlink(box->temp_path);
+            if (keep && result == ZEF_SUCCESS) {
+                zfi::fail(ft, why, "%s", zef_strerror(why));
+                result = ZEF_EOF;
+            }
+            errno = why;
+        }
     }
     free_box(box);
+    return result;
+}
+
+} // namespace
+
+int zef_close(zef_format_t *ft) { return close_format(ft, true); }
+
+int zef_abandon(zef_format_t *ft)
+{
+    int const result = close_format(ft, false);
     return result;
 }

@@ -22,12 +22,15 @@ using zfi::rate::shared_filters;
 using zfi::rate::stage;
 
 constexpr double db_per_bit = 6.020599913279624; // 20 log10(2)
+constexpr double rate_max_factor = 4096; // either way; the filters grow with it
 
 enum { RATE_ROLLOFF_NONE, RATE_ROLLOFF_SMALL, RATE_ROLLOFF_MEDIUM };
 
 struct rate_converter {
     double factor = 1;
     uint64_t samples_in = 0, samples_out = 0;
+    bool draining = false;
+    uint64_t drain_target = 0; // the output's length once the input has ended
     int num_stages = 0;
     std::unique_ptr<stage[]> stages; // num_stages + 1: the last holds the output queue
 
@@ -587,12 +590,13 @@ int rate_start(zef_effect_t *effp) noexcept
     double const out_rate = p.out_rate ? p.out_rate : effp->out_signal.rate;
     if (out_rate == effp->in_signal.rate)
         return ZEF_EFF_NOOP;
-    // The stage planner counts in int: beyond a ratio of 2^20 either way
-    // its sizes overflow (and each input sample would make a million).
+    // The filters' size and the work per sample grow with the ratio, and
+    // the stages are planned in integers: rates further apart than this are
+    // not served.
     double const factor = effp->in_signal.rate / out_rate;
-    if (!(factor >= 0x1p-20 && factor <= 0x1p20))
-        return zfi::fail(effp, "cannot convert %gHz to %gHz: the ratio is beyond 2^20",
-                         effp->in_signal.rate, out_rate);
+    if (!(factor >= 1 / rate_max_factor && factor <= rate_max_factor))
+        return zfi::fail(effp, "can't convert %gHz to %gHz: the rates may differ by a factor of %g at most",
+                         effp->in_signal.rate, out_rate, rate_max_factor);
     if (effp->in_signal.mult)
         *effp->in_signal.mult *= .705;
     effp->out_signal.rate = out_rate;
@@ -601,6 +605,13 @@ int rate_start(zef_effect_t *effp) noexcept
     rate_setup(effp, p, *conv, factor);
     p.conv = conv.release();
     return ZEF_SUCCESS;
+}
+
+// The input samples that make about n output samples when up-sampling
+// (at least one).
+size_t rate_input_for(rate_converter const *c, size_t n)
+{
+    return std::max<size_t>(1, static_cast<size_t>(static_cast<double>(n) * c->factor));
 }
 
 void rate_deliver(zef_effect_t *effp, rate_converter *c, zef_sample_t *obuf, size_t *osamp)
@@ -616,32 +627,52 @@ int rate_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, 
               size_t *osamp) noexcept
 {
     auto *c = zfi::priv<rate_priv>(effp).conv;
-    size_t const room = *osamp;
-    rate_deliver(effp, c, obuf, osamp);
-    if (!*isamp || *osamp == room) {
-        *isamp = 0;
-        return ZEF_SUCCESS;
+    size_t const room = *osamp, offered = *isamp;
+    size_t done = 0, taken = 0;
+    // Up-sampling takes only the input that fills the room left, so that a
+    // step's work and memory stay bounded whatever the ratio; input is taken
+    // until the room is filled or none is left.
+    for (;;) {
+        size_t n = room - done;
+        rate_deliver(effp, c, obuf + done, &n);
+        done += n;
+        if (done == room || taken == offered)
+            break;
+        size_t take = offered - taken;
+        if (c->factor < 1)
+            take = std::min(take, rate_input_for(c, room - done));
+        c->samples_in += take;
+        zfi_load_samples(static_cast<double *>(c->input().reserve(take)), ibuf + taken, take);
+        taken += take;
+        c->run();
     }
-    c->samples_in += *isamp;
-    zfi_load_samples(static_cast<double *>(c->input().reserve(*isamp)), ibuf, *isamp);
-    c->run();
+    *isamp = taken;
+    *osamp = done;
     return ZEF_SUCCESS;
 }
 
 int rate_drain(zef_effect_t *effp, zef_sample_t *obuf, size_t *osamp) noexcept
 {
     auto *c = zfi::priv<rate_priv>(effp).conv;
-    if (c->samples_in) {
-        uint64_t const expected =
+    if (c->samples_in && !c->draining) {
+        c->draining = true;
+        c->drain_target =
             static_cast<uint64_t>(static_cast<double>(c->samples_in) / c->factor + .5);
-        while (c->samples_out + c->output().occupancy() < expected) {
-            auto *z = static_cast<double *>(c->input().reserve(1024));
-            std::fill(z, z + 1024, 0.0);
-            c->samples_in += 1024;
+    }
+    if (c->draining) {
+        // Silence flushes the filters, a step's worth at a time: each call
+        // makes about as much output as it can hand on.
+        while (c->samples_out + c->output().occupancy() < c->drain_target &&
+               c->output().occupancy() < *osamp) {
+            size_t const n = c->factor < 1
+                                 ? std::min<size_t>(1024, rate_input_for(c, *osamp))
+                                 : 1024;
+            auto *z = static_cast<double *>(c->input().reserve(n));
+            std::fill(z, z + n, 0.0);
             c->run();
         }
-        c->output().trim_to(size_t(expected - c->samples_out));
-        c->samples_in = 0;
+        if (c->samples_out + c->output().occupancy() > c->drain_target)
+            c->output().trim_to(size_t(c->drain_target - c->samples_out));
     }
     rate_deliver(effp, c, obuf, osamp);
     return ZEF_SUCCESS;

@@ -127,6 +127,10 @@ bool remix_parse_out(remix_priv &p, out_channel &chan, unsigned n_in)
                 multiplier = -std::pow(10.0, volume / 20);
             else
                 multiplier = volume;
+            // A gain in dB past the range of a double is refused with the
+            // others: an infinite multiplier times a silent sample is no number.
+            if (!std::isfinite(multiplier))
+                return false;
         }
         if (last < first)
             std::swap(first, last);

@@ -397,7 +397,19 @@ sdm_t *sdm_init(char const *filter_name, unsigned rate, unsigned trellis_order,
         }
     }
     if (!filter) {
-        zfi_message(1, "sdm", "invalid filter name `%s'", filter_name ? filter_name : "(null)");
+        // The lowest rate a filter (of that name) serves.
+        unsigned lowest = 0;
+        for (sdm_filter_t const &f : sdm_filters)
+            if ((!filter_name || !std::strcmp(f.name, filter_name)) && (!lowest || f.rate < lowest))
+                lowest = f.rate;
+        if (!lowest)
+            zfi_message(1, "sdm", "invalid filter name `%s'", filter_name);
+        else if (filter_name)
+            zfi_message(1, "sdm", "filter `%s' needs a rate of at least %u Hz, not %u Hz",
+                        filter_name, lowest, rate);
+        else
+            zfi_message(1, "sdm", "no filter for a rate of %u Hz (the lowest served is %u Hz)",
+                        rate, lowest);
         return nullptr;
     }
 

@@ -228,6 +228,9 @@ uint32_t au_encoding_code(zef_encoding_t encoding, unsigned bits)
 // seeking to the start) when the number of samples written differs.
 int au_startwrite(zef_format_t *ft) noexcept
 {
+    // The rate is a 32-bit field.
+    if (!(ft->signal.rate >= 0.5 && ft->signal.rate + 0.5 < 4294967296.0))
+        return zfi::fail(ft, ZEF_EINVAL, "Rate(%.15g) does not fit an AU header", ft->signal.rate);
     std::unique_ptr<char, decltype(&free)> text(zfi_cat_comments(ft->oob.comments), &free);
     size_t const text_len = std::strlen(text.get());
     size_t const info_len = std::max<size_t>((text_len + 1 + 3) & ~size_t{3}, 4);

@@ -108,6 +108,7 @@ struct wav_state {
     bool is_rf64 = false;
     uint64_t ds64_data_size = 0;
     bool header_exact = false; // writing: the header at open carries the true sizes
+    bool write_rf64 = false;   // writing: the sizes go in a ds64 chunk (RF64)
     unsigned channels = 0;     // reading: the fmt chunk's channel count
     zfi::adpcm_blocks adpcm;
     zfi::gsm_frames gsm;
@@ -951,6 +952,35 @@ void wav_debug_write_end(wav_state const &w, wav_layout const &l, uint64_t block
                   static_cast<unsigned>(data_size), static_cast<unsigned long>(written));
 }
 
+// The RF64 form of the header: RIFF and data sizes of 0xFFFFFFFF, the true
+// ones in a ds64 chunk right after "WAVE".
+int wav_write_rf64_header(zef_format_t *ft, wav_state &w, wav_layout const &l, bool second,
+                          uint64_t blocks, uint64_t data_size, uint64_t frames, bool fact)
+{
+    uint64_t const riff_size = 4 + (8 + 28) + (8 + uint64_t{l.fmt_size}) +
+                               (8 + data_size + (data_size & 1)) + (fact ? 12 : 0);
+    auto const rate = static_cast<uint32_t>(ft->signal.rate);
+    auto const bytes_per_second = static_cast<uint32_t>(
+        static_cast<double>(l.block_align) * ft->signal.rate / l.frames_per_block + 0.5);
+    bool ok = zfi_writebuf(ft, "RF64", 4) == 4 && !zfi_writedw(ft, 0xFFFFFFFF) &&
+              zfi_writebuf(ft, "WAVEds64", 8) == 8 && !zfi_writedw(ft, 28) &&
+              !zfi_writeqw(ft, riff_size) && !zfi_writeqw(ft, data_size) &&
+              !zfi_writeqw(ft, frames) && !zfi_writedw(ft, 0) &&
+              zfi_writebuf(ft, "fmt ", 4) == 4 && wav_write_fmt(ft, l, rate, bytes_per_second);
+    if (ok && fact)
+        ok = zfi_writebuf(ft, "fact", 4) == 4 && !zfi_writedw(ft, 4) &&
+             !zfi_writedw(ft, frames <= UINT32_MAX ? static_cast<unsigned>(frames) : 0xFFFFFFFF);
+    ok = ok && zfi_writebuf(ft, "data", 4) == 4 && !zfi_writedw(ft, 0xFFFFFFFF);
+    if (!ok)
+        return ZEF_EOF;
+    if (second)
+        wav_debug_write_end(w, l, blocks, data_size);
+    else
+        zfi::debug("wav", "Writing RF64 file: %s format, %u channels, %g samp/sec",
+                   wav_format_name(l.tag), ft->signal.channels, ft->signal.rate);
+    return ZEF_SUCCESS;
+}
+
 // Writes the header at open (second false: the sizes the signal's length
 // gives) or again at close (the frames written).
 int wav_write_header(zef_format_t *ft, wav_state &w, bool second)
@@ -968,8 +998,19 @@ int wav_write_header(zef_format_t *ft, wav_state &w, bool second)
         return 4 + (8 + uint64_t{l.fmt_size}) + (8 + data + (data & 1)) + (fact ? 12 : 0);
     };
     // The sizes themselves must fit their 32-bit fields, not just the frames.
-    bool const exact = (second || ft->signal.length != 0) && frames <= UINT32_MAX &&
-                       riff_size_of(data_size) <= UINT32_MAX;
+    bool const fits = frames <= UINT32_MAX && riff_size_of(data_size) <= UINT32_MAX;
+    // A length known at open that RIFF cannot state is written as RF64: its
+    // ds64 chunk holds the 64-bit sizes, rewritten at close as they are.
+    if (!second && ft->signal.length != 0 && !fits)
+        w.write_rf64 = true;
+    if (w.write_rf64)
+        return wav_write_rf64_header(ft, w, l, second, blocks, data_size, frames, fact);
+    bool const exact = (second || ft->signal.length != 0) && fits;
+    if (second && !fits)
+        zfi::warn("wav",
+                  "`%s': %llu bytes of audio are more than a RIFF header can state; other "
+                  "programs will read a wrong length",
+                  ft->filename, static_cast<unsigned long long>(data_size));
     if (!exact) {
         uint64_t const marker_blocks = wav_streaming_size / l.block_align;
         data_size = marker_blocks * l.block_align;
@@ -1020,12 +1061,24 @@ int wav_startwrite_state(zef_format_t *ft, wav_state &w)
         zfi::warn("wav", "Length in output .wav header will be wrong since can't seek to fix it");
     if (wav_is_adpcm(e) && ft->signal.channels > 16)
         return zfi::fail(ft, ZEF_EOF, "Channels(%d) must be <= 16", ft->signal.channels);
+    if (wav_is_adpcm(e) && ft->signal.channels > 2)
+        zfi::warn("wav", "%s with %u channels: other programs may not read ADPCM in WAV with more "
+                  "than 2 channels",
+                  e == ZEF_ENCODING_IMA_ADPCM ? "IMA ADPCM" : "MS ADPCM", ft->signal.channels);
     if (e == ZEF_ENCODING_GSM && ft->signal.channels != 1) {
         zfi::report("wav", "Overriding GSM audio from %d channel to 1", ft->signal.channels);
         ft->signal.length /= std::max(ft->signal.channels, 1u);
         ft->signal.channels = 1;
     }
+    // The rate and the byte rate are 32-bit fields.
+    if (!(ft->signal.rate >= 1 && ft->signal.rate <= UINT32_MAX))
+        return zfi::fail(ft, ZEF_EINVAL, "Rate(%.15g) does not fit a WAV header", ft->signal.rate);
     wav_layout const l = wav_layout_for(ft);
+    if (l.frames_per_block &&
+        static_cast<double>(l.block_align) * ft->signal.rate / l.frames_per_block + 0.5 >=
+            4294967296.0)
+        return zfi::fail(ft, ZEF_EINVAL, "Rate(%.15g) with %u channels does not fit a WAV header",
+                         ft->signal.rate, ft->signal.channels);
     if (ft->signal.channels > 0xFFFF || l.block_align > 0xFFFF || l.block_align == 0)
         return zfi::fail(ft, ZEF_EOF, "Channels(%d) do not fit a WAV header", ft->signal.channels);
     w.block_align = static_cast<uint16_t>(l.block_align);
@@ -1090,7 +1143,7 @@ int wav_stopwrite(zef_format_t *ft) noexcept
         if (w.gsm.flush(ft))
             return ZEF_EOF;
         if (w.gsm.bytes_written() & 1 && zfi_writeb(ft, 0))
-            return zfi::fail(ft, ZEF_EOF, "write error");
+            return ZEF_EOF; // the writer recorded the system's error
     }
     if (e != ZEF_ENCODING_GSM) {
         uint64_t const blocks = (w.num_samples + w.samples_per_block - 1) / w.samples_per_block;
@@ -1103,7 +1156,8 @@ int wav_stopwrite(zef_format_t *ft) noexcept
     if (!ft->seekable)
         return ZEF_EOF;
     if (zfi_seeki(ft, 0, SEEK_SET))
-        return zfi::fail(ft, ZEF_EOF, "Can't rewind output file to rewrite .wav header.");
+        return zfi::fail(ft, ft->error_code > 0 ? ft->error_code : ZEF_EOF,
+                         "Can't rewind output file to rewrite .wav header.");
     return wav_write_header(ft, w, true);
 }
 

@@ -344,7 +344,7 @@ void calculate_combiner_signal_parameters()
         return;
     }
     unsigned total_channels = 0, min_channels = UINT_MAX, max_channels = 0;
-    uint64_t min_rate = UINT64_MAX, max_rate = 0;
+    double min_rate = HUGE_VAL, max_rate = 0; // whole hertz
     uint64_t total_length = 0, max_length_ch = 0;
     for (size_t i = 0; i < input_count; ++i) {
         zef_signalinfo_t const &s = files[i]->ft->signal;
@@ -353,7 +353,7 @@ void calculate_combiner_signal_parameters()
         total_channels += s.channels;
         min_channels = std::min(min_channels, s.channels);
         max_channels = std::max(max_channels, s.channels);
-        uint64_t const rate = static_cast<uint64_t>(s.rate);
+        double const rate = std::trunc(s.rate);
         min_rate = std::min(min_rate, rate);
         max_rate = std::max(max_rate, rate);
         if (total_length != ZEF_UNKNOWN_LEN) {

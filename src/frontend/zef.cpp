@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -95,8 +96,14 @@ struct timeval start_time;
 bool cleanup_called;
 char const *const level_words[] = {"DBUG", "FAIL", "WARN", "INFO", "DBUG"};
 
+// A failure reported while the chain flows (an effect, the engine, an
+// input or the output) fails the run, whatever the flow returns.
+bool flowing, flow_failed;
+
 void output_message(unsigned level, char const *source, char const *fmt, va_list ap)
 {
+    if (level == 1 && flowing)
+        flow_failed = true;
     if (zef_get_globals()->verbosity < level)
         return;
     char base[128];
@@ -145,7 +152,10 @@ bool close_output(zef_format_t *ft)
     // A failed close counts when the output is seekable, or when the handler
     // or the final flush met an I/O error (errno set): on a pipe, a header
     // that cannot be rewritten is no failure.
-    if (zef_close(ft) != ZEF_SUCCESS && (seekable || errno != 0) && ok) {
+    // An output that could not be flushed is not kept: a file written
+    // through a temporary one is left as it was.
+    int const closed = ok ? zef_close(ft) : zef_abandon(ft);
+    if (closed != ZEF_SUCCESS && (seekable || errno != 0) && ok) {
         ok = false;
         saved_errno = errno;
     }
@@ -170,9 +180,13 @@ void cleanup()
         close_input(files[i].get());
     if (!files.empty()) {
         if (zef_format_t *ft = ofile()->ft) {
-            if (!success && is_removable_output(ft))
-                unlink(ft->filename);
-            zef_close(ft);
+            if (success) {
+                zef_close(ft);
+            } else {
+                if (is_removable_output(ft))
+                    unlink(ft->filename);
+                zef_abandon(ft);
+            }
         }
     }
     files.clear();
@@ -377,6 +391,7 @@ int process()
     setup_interactive();
     std::signal(SIGTERM, sigint);
     std::signal(SIGINT, sigint);
+    std::signal(SIGHUP, sigint); // a closed terminal ends the output as SIGTERM does
     if (very_first_effchain) {
         struct timeval now;
         gettimeofday(&now, nullptr);
@@ -384,9 +399,13 @@ int process()
                    static_cast<double>(now.tv_sec - start_time.tv_sec) +
                        static_cast<double>(now.tv_usec - start_time.tv_usec) * 1e-6);
     }
+    flowing = true;
     int const flow_status = zef_flow_effects(effects_chain, update_status, nullptr);
+    flowing = false;
     if (flow_status != ZEF_SUCCESS && !frames_fit_buffer())
         io_failed = true; // the chain could not flow at all (the engine said why)
+    if (flow_failed)
+        io_failed = true;
     if (io_failed)
         return ZEF_EOF;
     if (input_eof && current_input < input_count)
@@ -582,6 +601,35 @@ void prepare_chains(int argc, char **argv, int first_effect)
         usage("`newfile' and `restart' can only follow an effects chain");
 }
 
+// In sequence mode an input whose rate or channel count differs from the
+// one before it starts a new output. A regular output file would be
+// overwritten by each of them, so they get numbered names as with
+// `newfile'; a device, a pipe or standard output is reopened.
+void number_sequence_outputs()
+{
+    if (combine_method != combine_sequence || output_method != output_single || is_player)
+        return;
+    std::string const &name = ofile()->filename;
+    struct stat st;
+    if (name.empty() || name == "-" || (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
+        return;
+    zef_format_handler_t const *h = zef_write_handler(name.c_str(), ofile()->type(), nullptr);
+    if (!h || (h->flags & ZEF_FILE_DEVICE))
+        return;
+    bool reopens = false;
+    for (size_t i = 1; i < input_count && !reopens; ++i) {
+        zef_signalinfo_t const &a = files[i - 1]->ft->signal, &b = files[i]->ft->signal;
+        reopens = a.rate != b.rate || a.channels != b.channels;
+    }
+    if (!reopens)
+        return;
+    output_method = output_multiple;
+    zfi::warn("zef",
+              "inputs differ in rate or channels; each part goes to a numbered output file (`%s', "
+              "`%s', ...)",
+              expand_output_name(name, 1).c_str(), expand_output_name(name, 2).c_str());
+}
+
 // After the last chain: its effects go, the clips and the ending are
 // reported, and the streams are closed (an input program that failed at its
 // end, or an output that could not be written, fails the run).
@@ -614,6 +662,24 @@ void finish_run()
     }
 }
 
+// Started with standard input, output or error closed, the first file the
+// program opens would take its place (an input read as standard output).
+// A stand-in holds each closed one, open the wrong way round for input and
+// output, so that using them fails as a closed stream does (EBADF).
+void hold_closed_std_streams()
+{
+    static int const modes[] = {O_WRONLY, O_RDONLY, O_WRONLY};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            continue;
+        int const held = open("/dev/null", modes[fd]);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+}
+
 } // namespace
 } // namespace zfe
 
@@ -621,6 +687,7 @@ int main(int argc, char **argv)
 {
     using namespace zfe;
     gettimeofday(&start_time, nullptr);
+    hold_closed_std_streams();
     myname = argv[0] ? argv[0] : "zef";
     zef_get_globals()->message_handler = output_message;
 
@@ -628,6 +695,8 @@ int main(int argc, char **argv)
     if (zef_init() != ZEF_SUCCESS)
         return 1;
     stdin_is_a_tty = isatty(STDIN_FILENO);
+    // Past a file-size limit a write fails with its message instead.
+    std::signal(SIGXFSZ, SIG_IGN);
     errno = 0;
     std::atexit(atexit_cleanup);
 
@@ -650,6 +719,7 @@ int main(int argc, char **argv)
     check_file_options();
     open_inputs();
     prepare_chains(argc, argv, first_effect);
+    number_sequence_outputs();
     run();
     finish_run();
     success = !io_failed;

@@ -103,8 +103,8 @@ z=dither(Z,16)[:31]+[0]*9
 row('auto mode stops on silence after 32 samples',ZF,'-R -r 8k -c 1 z.s32 -t s16 out.s16 dither -a',0,'','out.s16=s16:'+vals(z))
 row('target out of range',N,'-r 8k -c 1 n.s32 -t s16 out.s16 dither -p 0',1,"zef FAIL dither: parameter `p->prec' must be between 1 and 24\\n"+usage,'!out.s16')
 row('unknown filter',N,'-r 8k -c 1 n.s32 -t s16 out.s16 dither -f bogus',1,"zef FAIL dither: -f: `bogus' is not one of: none, lipshitz, f-weighted, modified-e-weighted, improved-e-weighted, gesemann, shibata, low-shibata, high-shibata.\\n",'!out.s16')
-row('one bit needs a DSD rate',N,'-r 8k -c 1 n.s32 out.s32 dither -p 1',2,"zef FAIL sdm: invalid filter name `(null)'\\n",'!out.s32')
-row('sdm needs a DSD rate',N,'-r 44.1k -c 1 n.s32 out.s32 sdm -f sdm-4',2,"zef FAIL sdm: invalid filter name `sdm-4'\\n",'!out.s32')
+row('one bit needs a DSD rate',N,'-r 8k -c 1 n.s32 out.s32 dither -p 1',2,"zef FAIL sdm: no filter for a rate of 8000 Hz (the lowest served is 2822400 Hz)\\n",'!out.s32')
+row('sdm needs a DSD rate',N,'-r 44.1k -c 1 n.s32 out.s32 sdm -f sdm-4',2,"zef FAIL sdm: filter `sdm-4' needs a rate of at least 2822400 Hz, not 44100 Hz\\n",'!out.s32')
 row('sdm trellis order out of range',N,'-r 2822400 -c 1 n.s32 out.s32 sdm -t 2',1,"zef FAIL sdm: parameter `p->trellis_order' must be between 3 and 32\\nzef FAIL sdm: usage: [-f filter] [-t order] [-n num] [-l latency]\\n  -f       Noise-shaping filter\\n           Advanced options:\\n  -t       Override trellis order\\n  -n       Override number of trellis paths\\n  -l       Override trellis latency\\n",'!out.s32')
 out=[]
 print('# dither and sdm from the command line: the automatic dither and the user\'s,\n# checked sample by sample against a model of the TPDF and error-feedback\n# routines run from the default seed (-R); their errors and exit statuses.\n# name\tsetup\targs\tstatus\tstderr\tcheck')

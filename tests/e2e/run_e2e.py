@@ -6,13 +6,13 @@ A table (cases/*.tsv) has one case a row, columns separated by tabs:
   name     a name for reports
   setup    files to create before the run, ";"-separated: NAME=TEXT (with \\n,
            \\t, \\0, \\xHH escapes), mkdir:NAME, ln:NAME=TARGET (a hard link),
-           ln-s:NAME=TARGET (a symbolic link), sh:COMMAND (a shell command line
-           run in the case's directory, the program under test as $ZEF; it
-           must succeed), or "-"
+           ln-s:NAME=TARGET (a symbolic link), chmod:NAME=MODE (octal),
+           sh:COMMAND (a shell command line run in the case's directory, the
+           program under test as $ZEF; it must succeed), or "-"
   args     the command line after the program name, split as a shell would;
            leading NAME=VALUE words set the environment (argv0=NAME runs the
            program under that name; RLIMIT_FSIZE=N limits the size of files it
-           may write); "< FILE" feeds standard input from FILE
+           may write, with SIGXFSZ ignored unless SIGXFSZ=default); "< FILE" feeds standard input from FILE, "<&-" and ">&-" close standard input and output
   status   the exit status, or "*" for any
   stderr   the exact standard error text (\\n escapes), or "*" for any
   check    ";"-separated: FILE=TYPE:v1,v2,... (samples of a headerless file:
@@ -26,6 +26,7 @@ AUDIODRIVER, AUDIODEV and ZEF_OPTS removed from the environment.
 """
 
 import argparse
+import glob
 import os
 import re
 import resource
@@ -119,6 +120,10 @@ def run_case(zef, row, workdir):
                 else:
                     os.link(os.path.join(workdir, target), os.path.join(workdir, lname))
                 continue
+            if item.startswith("chmod:"):
+                fname, _, mode = item[6:].partition("=")
+                os.chmod(os.path.join(workdir, fname), int(mode, 8))
+                continue
             fname, _, text = item.partition("=")
             with open(os.path.join(workdir, fname), "wb") as fh:
                 fh.write(unescape(text).encode("latin-1"))
@@ -126,24 +131,30 @@ def run_case(zef, row, workdir):
     words = shlex.split(args)
     env = {k: v for k, v in os.environ.items()
            if k not in ("AUDIODRIVER", "AUDIODEV", "ZEF_OPTS", "OSS_AUDIODEV")}
-    argv0, fsize = "zef", None
+    argv0, fsize, xfsz_default = "zef", None, False
     while words and re.match(r"[A-Za-z_][A-Za-z0-9_]*=", words[0]):
         key, _, value = words.pop(0).partition("=")
         if key == "argv0":
             argv0 = value
         elif key == "RLIMIT_FSIZE":
             fsize = int(value)
+        elif key == "SIGXFSZ":
+            xfsz_default = value == "default"
         else:
             env[key] = value
     stdin_file = subprocess.DEVNULL
+    closed = [fd for word, fd in (("<&-", 0), (">&-", 1)) if word in words]
+    words = [w for w in words if w not in ("<&-", ">&-")]
     if "<" in words:
         i = words.index("<")
         stdin_file = open(os.path.join(workdir, words[i + 1]), "rb")
         del words[i:i + 2]
 
     def limits():
+        for fd in closed:
+            os.close(fd)
         if fsize is not None:
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL if xfsz_default else signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
 
     try:
@@ -164,8 +175,17 @@ def run_case(zef, row, workdir):
     if checks != "-":
         for check in checks.split(";"):
             if check.startswith("!"):
-                if os.path.exists(os.path.join(workdir, check[1:])):
-                    errors.append("%s exists" % check[1:])
+                found = glob.glob(os.path.join(workdir, check[1:]))
+                if found:
+                    errors.append("%s exists" % ", ".join(os.path.basename(f) for f in found))
+            elif "@" in check and re.fullmatch(r"[^@]+@[0-7]{3,4}", check):
+                fname, _, mode = check.partition("@")
+                path = os.path.join(workdir, fname)
+                if not os.path.exists(path):
+                    errors.append("%s missing" % fname)
+                elif os.stat(path).st_mode & 0o7777 != int(mode, 8):
+                    errors.append("%s has mode %o, expected %s"
+                                  % (fname, os.stat(path).st_mode & 0o7777, mode))
             elif "==" in check:
                 a, b = check.split("==", 1)
                 pa, pb = os.path.join(workdir, a), os.path.join(workdir, b)

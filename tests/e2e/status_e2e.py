@@ -385,8 +385,9 @@ def test_interrupts(zef, d):
     check(np.array_equal(out[:k], FIRST[:k]) and (out[k:] == 5000).all() and len(out) - k <= 1000,
           "double Ctrl-C: the output is valid and holds what was read")
 
-    # One input: Ctrl-C aborts at once; SIGTERM aborts too.
-    for sig in (signal.SIGINT, signal.SIGTERM):
+    # One input: Ctrl-C aborts at once; SIGTERM and SIGHUP (a closed
+    # terminal) abort too, and the header states the length written.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         run = FifoRun(zef, d, ["-S"] + raw + ["one.wav"])
         run.feed(FIRST.tobytes())
         check(run.wait_for(b"In:"), "%s: a status line appears" % sig.name)
@@ -395,6 +396,10 @@ def test_interrupts(zef, d):
         out = samples_of(os.path.join(d, "one.wav"))
         check(rc == 0 and err.endswith("\nAborted.\n") and np.array_equal(out, FIRST[:len(out)]),
               "%s with one input: %d %r" % (sig.name, rc, err[-80:]))
+        with open(os.path.join(d, "one.wav"), "rb") as f:
+            data = f.read()
+        check(struct.unpack("<I", data[40:44])[0] == len(data) - 44 == 2 * len(out),
+              "%s with one input: the header states the length written" % sig.name)
 
 
 # ---- terminal ------------------------------------------------------------
@@ -441,7 +446,8 @@ def test_interactive(zef, d):
     os.close(master)
     os.close(slave)
 
-    # Ended by a signal it does not handle: the terminal is restored still.
+    # Ended by a signal it does not handle: the terminal is restored still;
+    # SIGHUP ends the run as SIGTERM does.
     for sig in (signal.SIGHUP, signal.SIGQUIT):
         master, slave = pty.openpty()
         before = lflags(slave)
@@ -451,7 +457,7 @@ def test_interactive(zef, d):
         check(not lflags(slave) & termios.ICANON, "%s: raw mode while running" % sig.name)
         run.p.send_signal(sig)
         rc, _ = run.finish()
-        check(rc == -sig and lflags(slave) == before,
+        check(rc == (0 if sig == signal.SIGHUP else -sig) and lflags(slave) == before,
               "%s: ends by the signal (%d) with the terminal restored" % (sig.name, rc))
         os.close(master)
         os.close(slave)

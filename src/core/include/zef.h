@@ -317,9 +317,12 @@ bool zef_format_supports_encoding(char const *path, char const *filetype,
                                   zef_encodinginfo_t const *encoding);
 /* Opens path ("-" standard output, or a file) for writing the signal (not
  * NULL), settled to what the handler can write; encoding and oob may be
- * NULL, and oob's comments are copied. Returns a new stream that the caller
- * owns and ends with zef_close, or NULL after a failure message (a file the
- * open created or truncated is then removed). */
+ * NULL, and oob's comments are copied. A regular file (or a name not yet
+ * taken) is written through a temporary file in the same folder that
+ * zef_close renames over path, so that path keeps what it held until then;
+ * anything else is written directly. Returns a new stream that the caller
+ * owns and ends with zef_close (or zef_abandon), or NULL after a failure
+ * message (nothing is then left behind, and an existing file is untouched). */
 zef_format_t *zef_open_write(char const *path, zef_signalinfo_t const *signal,
                              zef_encodinginfo_t const *encoding, char const *filetype,
                              zef_oob_t const *oob, zef_overwrite_check_t overwrite_ok);
@@ -349,10 +352,15 @@ size_t zef_write(zef_format_t *ft, zef_sample_t const *buf, size_t len);
  * seek failed. */
 int zef_seek(zef_format_t *ft, uint64_t offset, int whence);
 /* Finishes the stream (an output's header rewritten where needed), closes
- * what was opened and frees the stream in every case. Returns ZEF_SUCCESS or
+ * what was opened (an output's temporary file renamed over its name, unless
+ * a write had failed) and frees the stream in every case. Returns ZEF_SUCCESS or
  * ZEF_EOF; when closing failed, or an output's handler did, errno holds the
  * system error (0 when there was none). */
 int zef_close(zef_format_t *ft);
+/* As zef_close, for an output whose writing failed: a regular output file is
+ * written through a temporary file in its folder, which is then removed, so
+ * that the file of that name stays as it was. Returns as zef_close. */
+int zef_abandon(zef_format_t *ft);
 
 #define ZEF_SEEK_SET 0
 

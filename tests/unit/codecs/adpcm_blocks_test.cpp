@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdint>
 #include <ostream>
@@ -201,8 +203,9 @@ TEST_P(AdpcmBlockBuffer, FailedWriteIsRecorded)
     b.start_write(c.codec, c.chans, c.block_align(), c.frames_per_block());
     samples const in = to_samples(test_frames(c.frames_per_block(), c.chans));
     EXPECT_EQ(b.write(&w.ft, in.data(), in.size()), ZEF_EOF);
-    EXPECT_EQ(w.ft.error_code, ZEF_EOF);
-    EXPECT_STREQ(w.ft.error_text, "write error");
+    // The system's error, as for PCM data: a stream open only for reading.
+    EXPECT_EQ(w.ft.error_code, EBADF);
+    EXPECT_STREQ(w.ft.error_text, "error writing output file");
     EXPECT_EQ(b.frames_written(), 0u);
 }
 

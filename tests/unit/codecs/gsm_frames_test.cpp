@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdlib>
 #include <ostream>
@@ -169,8 +171,9 @@ TEST_P(GsmFraming, FailedWriteIsRecorded)
     ASSERT_EQ(g.start(&w.ft, GetParam()), ZEF_SUCCESS);
     samples const in = test_signal(block_samples());
     EXPECT_EQ(g.write(&w.ft, in.data(), in.size()), ZEF_EOF);
-    EXPECT_EQ(w.ft.error_code, ZEF_EOF);
-    EXPECT_STREQ(w.ft.error_text, "write error");
+    // The system's error, as for PCM data: a stream open only for reading.
+    EXPECT_EQ(w.ft.error_code, EBADF);
+    EXPECT_STREQ(w.ft.error_text, "error writing output file");
     EXPECT_EQ(g.bytes_written(), 0u);
 }
 

@@ -1067,7 +1067,20 @@ TEST_F(EngineTest, BufferSmallerThanAFrameFails)
     };
     for (auto const &c : cases) {
         SCOPED_TRACE(c.text);
-        set_bufsiz(c.bufsiz);
+        // Adding an effect is refused at once, before any instance per
+        // channel is made.
+        {
+            set_bufsiz(c.bufsiz);
+            chain_holder h;
+            h.signal = {8000, c.channels, 16, 0, nullptr};
+            source_state src;
+            src.data = tagged_signal(10, c.channels);
+            EXPECT_EQ(h.add_with_state(source_handler, &src), ZEF_EOF);
+            EXPECT_TRUE(has_message(1, "effects", c.text)) << all_messages();
+            EXPECT_EQ(h.chain->length, 0u);
+        }
+        // A buffer made smaller after the chain was built: the flow refuses.
+        set_bufsiz(8192);
         source_state src;
         src.data = tagged_signal(10, c.channels);
         sink_state sink;
@@ -1076,6 +1089,7 @@ TEST_F(EngineTest, BufferSmallerThanAFrameFails)
         ASSERT_EQ(h.add_with_state(source_handler, &src), ZEF_SUCCESS);
         ASSERT_EQ(h.add(doubler_handler), ZEF_SUCCESS);
         ASSERT_EQ(h.add_with_state(sink_handler, &sink), ZEF_SUCCESS);
+        set_bufsiz(c.bufsiz);
         EXPECT_EQ(zef_flow_effects(h.chain, nullptr, nullptr), ZEF_EOF);
         EXPECT_TRUE(has_message(1, "effects", c.text)) << all_messages();
         EXPECT_EQ(src.drains, 0u);

@@ -1084,6 +1084,65 @@ TEST_F(Formats, FailedOutputOpenLeavesNoFileBehind)
     EXPECT_EQ(::access("/dev/null", F_OK), 0);
 }
 
+// A regular output file is written beside its name and replaces it only when
+// the stream closes well; an abandoned stream leaves the file as it was.
+TEST_F(Formats, OutputFileIsReplacedOnlyByAGoodClose)
+{
+    zef_signalinfo_t sig{8000, 1, 16, 0, nullptr};
+    auto const contents = [](std::string const &p) {
+        std::ifstream k(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(k)), std::istreambuf_iterator<char>());
+    };
+    auto const entries = [this] {
+        std::string cmd = "ls -A '" + dir_ + "' | wc -l";
+        FILE *p = ::popen(cmd.c_str(), "r");
+        int n = -1;
+        if (p && std::fscanf(p, "%d", &n) != 1)
+            n = -1;
+        if (p)
+            ::pclose(p);
+        return n;
+    };
+    std::string const keep = write_file("keep.tstraw", "precious");
+    ASSERT_EQ(::chmod(keep.c_str(), 0640), 0);
+    auto const samples = ramp(50);
+
+    zef_format_t *ft = zef_open_write(keep.c_str(), &sig, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(ft, nullptr) << all_messages();
+    EXPECT_EQ(zef_write(ft, samples.data(), 50), 50u);
+    EXPECT_EQ(contents(keep), "precious"); // untouched while the stream is open
+    EXPECT_EQ(entries(), 2);               // the file and the one being written
+    EXPECT_EQ(zef_abandon(ft), ZEF_SUCCESS);
+    EXPECT_EQ(contents(keep), "precious");
+    EXPECT_EQ(entries(), 1);
+
+    ft = zef_open_write(keep.c_str(), &sig, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(ft, nullptr) << all_messages();
+    EXPECT_EQ(zef_write(ft, samples.data(), 50), 50u);
+    EXPECT_EQ(zef_close(ft), ZEF_SUCCESS);
+    EXPECT_EQ(contents(keep).size(), 100u);
+    EXPECT_EQ(entries(), 1);
+    struct stat st;
+    ASSERT_EQ(::stat(keep.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u); // the mode of the file it replaced
+
+    // A new file gets the mode a new file gets.
+    mode_t const mask = ::umask(027);
+    std::string const fresh = path("fresh.tstraw");
+    ft = zef_open_write(fresh.c_str(), &sig, nullptr, nullptr, nullptr, nullptr);
+    ::umask(mask);
+    ASSERT_NE(ft, nullptr) << all_messages();
+    EXPECT_EQ(zef_close(ft), ZEF_SUCCESS);
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // A handler refusing to start leaves the existing file.
+    std::string const old = write_file("old.tstfail", "old");
+    EXPECT_EQ(zef_open_write(old.c_str(), &sig, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(contents(old), "old");
+    EXPECT_EQ(entries(), 3);
+}
+
 // ---- Reading --------------------------------------------------------------------------------
 
 TEST_F(Formats, NullHandlerAndWholeFrameLengthCap)

@@ -484,7 +484,8 @@ TEST_F(Dither, OneBitNeedsADsdRate)
     for (zef_sample_t v : r.out)
         ASSERT_TRUE(v == ZEF_SAMPLE_MAX || v == -ZEF_SAMPLE_MAX);
     EXPECT_FALSE(run({{"dither", {"-p", "1"}}}, tone(64, 44100, 1000, 0.5), {.rate = 44100}).added);
-    EXPECT_EQ(messages_at(1), "sdm: invalid filter name `(null)'\n");
+    EXPECT_EQ(messages_at(1),
+              "sdm: no filter for a rate of 44100 Hz (the lowest served is 2822400 Hz)\n");
 }
 
 } // namespace

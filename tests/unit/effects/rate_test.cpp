@@ -252,6 +252,9 @@ TEST_F(Rate, BlockSizesDoNotChangeTheOutput)
     auto const in = tone(10000, 3000, 8000, 0.5, 0);
     auto const a = run(in, 1, 8000, 44100, {"rate"}, nullptr, 8192);
     auto const b = run(in, 1, 8000, 44100, {"rate"}, nullptr, 17);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(a[i], b[i]) << i;
     EXPECT_EQ(a, b);
 }
 
@@ -278,6 +281,43 @@ TEST_F(Rate, EqualRatesLeaveTheEffectOut)
     EXPECT_TRUE(std::any_of(g_messages.begin(), g_messages.end(), [](message const &m) {
         return m.text == "has no effect in this configuration";
     }));
+}
+
+// Ratios up to 4096 either way keep their exact length, also when the chain
+// hands the output on in small steps (the drain and the flow make only what
+// fits); beyond that the rates are refused at start.
+TEST_F(Rate, LargeRatiosKeepTheirLengthAndBeyondThemAreRefused)
+{
+    std::vector<zef_sample_t> const in(12, 1 << 20);
+    for (size_t block : {size_t(8192), size_t(17)}) {
+        auto const up = run(in, 1, 10, 40960, {"rate"}, nullptr, block);
+        EXPECT_EQ(up.size(), 12u * 4096) << block;
+        auto const down = run(std::vector<zef_sample_t>(4096 * 3, 1 << 20), 1, 40960, 10,
+                              {"rate"}, nullptr, block);
+        EXPECT_EQ(down.size(), 3u) << block;
+    }
+    struct refused {
+        double in_rate, out_rate;
+        char const *text;
+    };
+    for (refused const &c :
+         {refused{1, 48000, "can't convert 1Hz to 48000Hz: the rates may differ by a factor of "
+                            "4096 at most"},
+          refused{8000, 1e15, "can't convert 8000Hz to 1e+15Hz: the rates may differ by a "
+                              "factor of 4096 at most"},
+          refused{1e300, 8000, "can't convert 1e+300Hz to 8000Hz: the rates may differ by a "
+                               "factor of 4096 at most"}}) {
+        g_messages.clear();
+        chain_runner::setup s;
+        s.rate = c.in_rate;
+        s.out_rate = c.out_rate;
+        s.channels = 1;
+        chain_runner::result const r = chain_runner::run({{"rate", {}}}, in, s);
+        EXPECT_FALSE(r.added) << c.text;
+        EXPECT_TRUE(std::any_of(g_messages.begin(), g_messages.end(),
+                                [&](message const &m) { return m.text == c.text; }))
+            << c.text;
+    }
 }
 
 // ---- Stage plans (from the design's debug lines) -----------------------------

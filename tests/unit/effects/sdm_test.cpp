@@ -177,9 +177,10 @@ TEST_F(Sdm, ChoosesTheDesignByNameAndRateClass)
     EXPECT_FALSE(run({{"sdm", {"-f", "sdm-6"}}}, in, {.rate = dsd64 - 1}).added);
     EXPECT_FALSE(run({{"sdm", {}}}, in, {.rate = 44100}).added);
     EXPECT_FALSE(run({{"sdm", {"-f", "SDM-6"}}}, in, {.rate = dsd64}).added);
-    EXPECT_EQ(messages_at(1), "sdm: invalid filter name `sdm-6'\n"
-                              "sdm: invalid filter name `(null)'\n"
-                              "sdm: invalid filter name `SDM-6'\n");
+    EXPECT_EQ(messages_at(1),
+              "sdm: filter `sdm-6' needs a rate of at least 2822400 Hz, not 2822399 Hz\n"
+              "sdm: no filter for a rate of 44100 Hz (the lowest served is 2822400 Hz)\n"
+              "sdm: invalid filter name `SDM-6'\n");
 }
 
 // Each channel has a modulator of its own.

@@ -162,7 +162,8 @@ class AuRoundTrip : public Au, public testing::WithParamInterface<std::tuple<enc
 
 TEST_P(AuRoundTrip, HeaderSamplesAndLibsndfileAgree)
 {
-    auto const &[c, little] = GetParam();
+    enc_case const &c = std::get<0>(GetParam());
+    bool const little = std::get<1>(GetParam()); // a plain variable: lambdas capture it
     std::string const path = temp_path(std::string("rt_") + c.name + (little ? "_le" : "") + ".au");
     write_opts o;
     o.encoding = c.encoding;

@@ -695,7 +695,7 @@ TEST_F(Wav, UnknownLengthToAPipeKeepsTheStreamingMarkerAndReadsBack)
     EXPECT_FALSE(has_message("Premature EOF")) << all_messages();
 }
 
-TEST_F(Wav, SizesBeyondFourGigabytesGetTheStreamingMarkerNotAWrappedValue)
+TEST_F(Wav, SizesBeyondFourGigabytesKnownAtOpenAreWrittenAsRf64)
 {
     // 2^30 frames of 24-bit stereo: the frame count fits 32 bits, the data
     // size (6 GiB) does not. Written to a pipe, the header from open stays.
@@ -723,10 +723,54 @@ TEST_F(Wav, SizesBeyondFourGigabytesGetTheStreamingMarkerNotAWrappedValue)
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
         got.insert(got.end(), buf, buf + n);
     close(fd);
-    ASSERT_GE(got.size(), 44u);
-    uint32_t const marker = 0x7FFFF000u / 6 * 6;
-    EXPECT_EQ(le32(got, 40), marker);
-    EXPECT_EQ(le32(got, 4), 36 + marker);
+    ASSERT_GE(got.size(), 80u);
+    uint64_t const data = uint64_t{6} << 30;
+    EXPECT_EQ(std::string(got.begin(), got.begin() + 4), "RF64");
+    EXPECT_EQ(le32(got, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(std::string(got.begin() + 8, got.begin() + 16), "WAVEds64");
+    EXPECT_EQ(le32(got, 16), 28u);
+    EXPECT_EQ(le32(got, 20) | uint64_t{le32(got, 24)} << 32, 4 + 36 + 24 + 8 + data);
+    EXPECT_EQ(le32(got, 28) | uint64_t{le32(got, 32)} << 32, data);
+    EXPECT_EQ(le32(got, 36) | uint64_t{le32(got, 40)} << 32, uint64_t{1} << 30);
+    EXPECT_EQ(std::string(got.begin() + 48, got.begin() + 52), "fmt ");
+    EXPECT_EQ(std::string(got.begin() + 72, got.begin() + 76), "data");
+    EXPECT_EQ(le32(got, 76), 0xFFFFFFFFu);
+}
+
+// A file announced past 4 GiB is RF64 from the start; at close its ds64
+// chunk states what was written, and we, libsndfile and ffmpeg read exactly
+// that.
+TEST_F(Wav, Rf64FileStatesTheWrittenSizesAndPeersReadIt)
+{
+    std::string const path = temp_path("big.wav");
+    zef_signalinfo_t sig{};
+    sig.rate = 8000;
+    sig.channels = 2;
+    sig.precision = 16;
+    sig.length = uint64_t{3} << 30; // 6 GiB of 16-bit samples
+    zef_encodinginfo_t enc{};
+    zef_init_encodinginfo(&enc);
+    enc.encoding = ZEF_ENCODING_SIGNED;
+    enc.bits_per_sample = 16;
+    zef_format_t *ft = zef_open_write(path.c_str(), &sig, &enc, "wav", nullptr, nullptr);
+    ASSERT_NE(ft, nullptr);
+    samples const in = test_signal(1000, 2);
+    EXPECT_EQ(zef_write(ft, in.data(), in.size()), in.size());
+    EXPECT_EQ(zef_close(ft), ZEF_SUCCESS);
+    bytes const got = read_bytes(path);
+    ASSERT_EQ(got.size(), 80u + 4000);
+    EXPECT_EQ(std::string(got.begin(), got.begin() + 4), "RF64");
+    EXPECT_EQ(le32(got, 28), 4000u); // the data size in ds64
+    EXPECT_EQ(le32(got, 36), 1000u); // the frame count in ds64
+    read_result const ours = zef_read_file(path);
+    ASSERT_TRUE(ours.opened);
+    EXPECT_EQ(ours.data.size(), in.size());
+    SF_INFO info{};
+    samples const theirs = sndfile_read_int(path, &info);
+    EXPECT_EQ(info.frames, 1000);
+    EXPECT_EQ((info.format & SF_FORMAT_TYPEMASK), SF_FORMAT_RF64);
+    EXPECT_EQ(theirs, ours.data);
+    EXPECT_EQ(test_support::ffmpeg_decode(path), ours.data);
 }
 
 TEST_F(Wav, FfmpegStreamedToAPipeIsReadToTheEndWithoutWarning)
