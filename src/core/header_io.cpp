@@ -300,6 +300,17 @@ uint64_t zfi_filelength(zef_format_t *ft)
 }
 
 int zfi_flush(zef_format_t *ft) { return std::fflush(ft->fp); }
+
+int zfi::flush_writes(zef_format_t *ft)
+{
+    if (!ft->fp)
+        return ZEF_SUCCESS;
+    errno = 0;
+    if (std::fflush(ft->fp) == 0 && !std::ferror(ft->fp))
+        return ZEF_SUCCESS;
+    int const err = errno ? errno : EIO;
+    return zfi::fail(ft, err, "%s", std::strerror(err));
+}
 int zfi_eof(zef_format_t *ft) { return std::feof(ft->fp); }
 int zfi_error(zef_format_t *ft) { return std::ferror(ft->fp); }
 

@@ -275,6 +275,12 @@ void zfi_rewind(zef_format_t *ft);
 // The size of a regular file behind the stream, else 0.
 uint64_t zfi_filelength(zef_format_t *ft);
 int zfi_flush(zef_format_t *ft);
+namespace zfi {
+// Flushes what is buffered for the stream; when that or an earlier buffered
+// write failed, records the system's text (as a failed write does) and
+// returns ZEF_EOF. Writers call it after their last write at close.
+int flush_writes(zef_format_t *ft);
+} // namespace zfi
 int zfi_eof(zef_format_t *ft);
 int zfi_error(zef_format_t *ft);
 void zfi_clearerr(zef_format_t *ft);

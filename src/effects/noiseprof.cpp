@@ -9,14 +9,17 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -68,11 +71,22 @@ int noiseprof_getopts(zef_effect_t *effp, int argc, char **argv) noexcept
 // Whether the process holds the file at path open already (an input being
 // read, the output being written): writing the profile there would destroy
 // it.
+// Whether path is a file this process has open: the same file (an input,
+// or an output written in place), or the temporary file that an output of
+// that name is written to until it is renamed over it (".NAME.XXXXXX" in
+// the same folder).
 bool is_open_here(char const *path)
 {
     struct stat target;
-    if (stat(path, &target) != 0 || !S_ISREG(target.st_mode))
-        return false;
+    bool const exists = stat(path, &target) == 0 && S_ISREG(target.st_mode);
+    std::string const text(path);
+    size_t const slash = text.rfind('/');
+    std::string const folder = slash == std::string::npos ? "." : text.substr(0, slash + 1);
+    std::string const base = slash == std::string::npos ? text : text.substr(slash + 1);
+    char resolved[PATH_MAX];
+    std::string temp_prefix;
+    if (realpath(folder.c_str(), resolved))
+        temp_prefix = std::string(resolved) + "/." + base + ".";
     DIR *dir = opendir("/proc/self/fd");
     if (!dir)
         return false;
@@ -84,9 +98,19 @@ bool is_open_here(char const *path)
         struct stat st;
         if (end == d->d_name || *end || fd == own || fstat(int(fd), &st) != 0)
             continue;
-        if (st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+        if (exists && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
             found = true;
             break;
+        }
+        char link[PATH_MAX];
+        std::string const fd_path = std::string("/proc/self/fd/") + d->d_name;
+        ssize_t const n = readlink(fd_path.c_str(), link, sizeof link - 1);
+        if (n > 0 && !temp_prefix.empty()) {
+            std::string const name(link, static_cast<size_t>(n));
+            if (name.size() == temp_prefix.size() + 6 && name.starts_with(temp_prefix)) {
+                found = true;
+                break;
+            }
         }
     }
     closedir(dir);

@@ -501,7 +501,7 @@ int flac_stopwrite(zef_format_t *ft) noexcept
     bool const finished = FLAC__stream_encoder_finish(w->encoder.get());
     if (!healthy || !finished)
         return zfi::fail(ft, ZEF_EINVAL, "FLAC ERROR: failed to encode to end of stream");
-    return ZEF_SUCCESS;
+    return zfi::flush_writes(ft);
 }
 
 char const *const flac_names[] = {"flac", nullptr};

@@ -847,10 +847,11 @@ int mp3_stopwrite(zef_format_t *ft) noexcept
     if (zfi_writebuf(ft, w->out.data(), static_cast<size_t>(produced)) != size_t(produced))
         return zfi::fail(ft, ZEF_EOF, "File write failed");
     if (!w->mp2 && ft->seekable && (actual != w->expected || w->vbr_tag)) {
-        zfi_flush(ft);
+        if (zfi::flush_writes(ft))
+            return ZEF_EOF;
         mp3_rewrite_tags(ft, *w, actual);
     }
-    return ZEF_SUCCESS;
+    return zfi::flush_writes(ft);
 }
 
 constexpr char const *mp3_names[] = {"mp3", "mp2", "audio/mpeg", nullptr};
