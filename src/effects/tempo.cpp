@@ -210,9 +210,8 @@ int tempo_setup(zef_effect_t *effp, tempo_priv &p)
     double overlap = o >= 16 ? std::floor(std::floor(o) / 8) * 8 : 16;
     if (2 * overlap > segment)
         overlap -= 8;
-    // At low rates the segment cannot hold two cross-fades and something
-    // between them.
-    if (!(segment - 2 * overlap >= 1) || segment > 1e9 || search > 1e9 || t->channels == 0)
+    // At low rates the segment cannot hold the two cross-fades.
+    if (!(segment >= 2 * overlap) || segment > 1e9 || search > 1e9 || t->channels == 0)
         return zfi::fail(effp,
                          "segment of %g frames too short for two overlaps of %g frames at %g Hz",
                          segment, overlap, fs);
