@@ -109,6 +109,8 @@ int bend_create(zef_effect_t *effp, int argc, char **argv) noexcept
     zfi_getopt_t g;
     zfi_getopt_init(argc, argv, "f:o:", nullptr, 0, 1, &g);
     for (int c; (c = zfi_getopt(&g)) != -1;) {
+        if (c == '?' && (g.opt == 'f' || g.opt == 'o'))
+            c = g.opt; // its argument is missing: refused as out of range
         double d;
         switch (c) {
         case 'f':
