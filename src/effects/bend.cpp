@@ -36,6 +36,7 @@ struct bend_vocoder {
     float output_accum[2 * max_frame];
     float ana_freq[max_frame], ana_magn[max_frame];
     float syn_freq[max_frame], syn_magn[max_frame];
+    double window[max_frame]; // Hann over the frame, computed once
 };
 
 struct bend_priv { // zeroed and freed as bytes
@@ -163,6 +164,8 @@ int bend_start(zef_effect_t *effp) noexcept
         return zfi::fail(effp, "frame rate too low for this sample rate");
     p.fft_frame_size = int(frame);
     p.v = new bend_vocoder{};
+    for (unsigned long k = 0; k < frame; ++k)
+        p.v->window[k] = 0.5 - 0.5 * std::cos(2 * M_PI * double(k) / double(frame));
     return ZEF_SUCCESS;
 }
 
@@ -198,7 +201,7 @@ void bend_frame(bend_priv &p, double rate, float factor)
     double *w = v.work;
 
     for (int k = 0; k < n; ++k) {
-        w[2 * k] = v.in_fifo[k] * (0.5 - 0.5 * std::cos(2 * M_PI * k / n));
+        w[2 * k] = v.in_fifo[k] * v.window[k];
         w[2 * k + 1] = 0;
     }
     zfi_safe_cdft(2 * n, 1, w);
@@ -238,8 +241,7 @@ void bend_frame(bend_priv &p, double rate, float factor)
     zfi_safe_cdft(2 * n, -1, w);
 
     for (int k = 0; k < n; ++k)
-        v.output_accum[k] += float(2 * (0.5 - 0.5 * std::cos(2 * M_PI * k / n)) * w[2 * k] /
-                                   (half * p.ovsamp));
+        v.output_accum[k] += float(2 * v.window[k] * w[2 * k] / (half * p.ovsamp));
     std::copy_n(v.output_accum, step, v.out_fifo);
     std::memmove(v.output_accum, v.output_accum + step, size_t(n) * sizeof(float));
     std::memmove(v.in_fifo, v.in_fifo + step, size_t(n - step) * sizeof(float));
