@@ -146,7 +146,14 @@ voc_block voc_get_block(zef_format_t *ft, voc_priv &p)
     while (p.block_remaining == 0) {
         uint8_t type;
         uint32_t length;
-        if (zfi_eof(ft) || zfi_readb(ft, &type) || type == VOC_TERM || zfi_eof(ft))
+        if (zfi_eof(ft))
+            return voc_block::none;
+        if (zfi_readb(ft, &type)) {
+            if (!zfi_error(ft)) // the file ends after its last block: no failure
+                ft->error_code = 0;
+            return voc_block::none;
+        }
+        if (type == VOC_TERM || zfi_eof(ft))
             return voc_block::none;
         if (zfi_read3(ft, &length))
             return voc_block::none;
