@@ -2,6 +2,7 @@
 // lines whose size the second line states, then the samples.
 #include "zfi.h"
 
+#include <algorithm>
 #include <bit>
 #include <cinttypes>
 #include <string>
@@ -83,8 +84,14 @@ int sph_startread(zef_format_t *ft) noexcept
     }
     if (h.bytes == 0)
         h.bytes = h.encoding == ZEF_ENCODING_ULAW ? 1 : 2;
-    if (left && zfi_seeki(ft, static_cast<int64_t>(left), SEEK_CUR))
-        return ZEF_EOF;
+    // The rest of the header is read, not sought past, so that a header
+    // longer than the file fails here.
+    for (char pad[512]; left;) {
+        size_t const n = static_cast<size_t>(std::min<uint64_t>(left, sizeof pad));
+        if (zfi_readbuf(ft, pad, n) != n)
+            return zfi::fail(ft, ZEF_EHDR, "Error reading Sphere header");
+        left -= n;
+    }
 
     if (ft->seekable) {
         char magic[4];
@@ -118,8 +125,15 @@ int sph_startwrite(zef_format_t *ft) noexcept
                   channels);
     text += line;
     bool const big = (ft->encoding.reverse_bytes == ZEF_OPTION_YES) != machine_big;
-    text += bits == 8 ? "sample_byte_format -s1 1\n"
-                      : big ? "sample_byte_format -s2 10\n" : "sample_byte_format -s2 01\n";
+    // The order's text is labelled with the sample's size, as libsndfile
+    // requires ("-s3 01" for 24-bit data); for 16 bits that is its length.
+    if (bits == 8)
+        text += "sample_byte_format -s1 1\n";
+    else {
+        std::snprintf(line, sizeof line, "sample_byte_format -s%u %s\n", bits / 8,
+                      big ? "10" : "01");
+        text += line;
+    }
     std::snprintf(line, sizeof line, "sample_rate -i %u\n",
                   static_cast<unsigned>(ft->signal.rate + 0.5));
     text += line;
