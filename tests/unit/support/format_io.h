@@ -109,7 +109,7 @@ inline read_result read_stream(zef_format_t *ft, size_t block)
 }
 
 inline read_result read_file(std::string const &path, char const *type = nullptr,
-                             size_t block = 1001)
+                             size_t block = 1000)
 {
     return read_stream(zef_open_read(path.c_str(), nullptr, nullptr, type), block);
 }
