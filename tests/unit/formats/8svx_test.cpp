@@ -39,17 +39,14 @@ TEST_F(Svx, OursReadByPeersAndTheLayout)
         ASSERT_TRUE(r.opened) << all_messages();
         EXPECT_EQ(r.signal.channels, chans);
         ASSERT_EQ(r.data.size(), in.size());
-        samples const sf = sndfile_read_int(path);
-        ASSERT_EQ(sf.size(), in.size());
-        for (size_t i = 0; i < in.size(); ++i) {
+        for (size_t i = 0; i < in.size(); ++i)
             ASSERT_EQ(r.data[i], quantize(in[i], ZEF_ENCODING_SIGNED, 8)) << i;
-            ASSERT_EQ(sf[i], r.data[i]) << i;
-        }
-        // ffmpeg's IFF reader splits each packet, not the body, between the
-        // channels: it agrees on mono only.
+        // libsndfile reads a stereo body as interleaved and ffmpeg's IFF
+        // reader splits each packet, not the body, between the channels:
+        // they agree with the channel-after-channel layout on mono only.
         if (chans == 1) {
-            samples const ff = ffmpeg_decode(path);
-            EXPECT_EQ(ff, r.data);
+            EXPECT_EQ(sndfile_read_int(path), r.data);
+            EXPECT_EQ(ffmpeg_decode(path), r.data);
         }
     }
 }
