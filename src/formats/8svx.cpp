@@ -195,11 +195,10 @@ int svx_write_header(zef_format_t *ft, uint64_t count)
     auto const rate = static_cast<unsigned>(std::min(ft->signal.rate + 0.5, 65535.0));
     unsigned const mask = n == 1 ? 2 : n == 2 ? 6 : 15;
     if (zfi_writebuf(ft, "FORM", 4) != 4 || zfi_writedw(ft, c32 + (c32 & 1) + 92) ||
-        zfi_writebuf(ft, "8SVXVHDR", 8) != 8 || zfi_writedw(ft, 20) ||
-        zfi_writedw(ft, c32 / n) || zfi_writedw(ft, 0) || zfi_writedw(ft, 0) ||
-        zfi_writew(ft, rate) || zfi_writeb(ft, 1) || zfi_writeb(ft, 0) ||
-        zfi_writedw(ft, 0x10000) || zfi_writebuf(ft, "ANNO", 4) != 4 || zfi_writedw(ft, 32) ||
-        zfi_writebuf(ft, "File created by Trevilancorder  ", 32) != 32 ||
+        zfi_writebuf(ft, "8SVXVHDR", 8) != 8 || zfi_writedw(ft, 20) || zfi_writedw(ft, c32 / n) ||
+        zfi_writedw(ft, 0) || zfi_writedw(ft, 0) || zfi_writew(ft, rate) || zfi_writeb(ft, 1) ||
+        zfi_writeb(ft, 0) || zfi_writedw(ft, 0x10000) || zfi_writebuf(ft, "ANNO", 4) != 4 ||
+        zfi_writedw(ft, 32) || zfi_writebuf(ft, "File created by Trevilancorder  ", 32) != 32 ||
         zfi_writebuf(ft, "CHAN", 4) != 4 || zfi_writedw(ft, 4) || zfi_writedw(ft, mask) ||
         zfi_writebuf(ft, "BODY", 4) != 4 || zfi_writedw(ft, c32))
         return ZEF_EOF;

@@ -34,8 +34,8 @@ int avr_startread(zef_format_t *ft) noexcept
     ft->signal.rate = rate & 0xFFFFFF;
     ft->data_start = zfi_tell(ft);
     // The length is not trusted: reading runs to the end of the file.
-    return zfi_rawstart(ft, false, false, false,
-                        sign ? ZEF_ENCODING_SIGNED : ZEF_ENCODING_UNSIGNED, bits);
+    return zfi_rawstart(ft, false, false, false, sign ? ZEF_ENCODING_SIGNED : ZEF_ENCODING_UNSIGNED,
+                        bits);
 }
 
 int avr_startwrite(zef_format_t *ft) noexcept

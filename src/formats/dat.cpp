@@ -18,7 +18,7 @@ struct dat_state {
     bool failed = false;
 };
 struct dat_priv {
-    dat_state *state; // reading
+    dat_state *state;  // reading
     double time, step; // writing
 };
 

@@ -24,14 +24,10 @@ struct gsrt_code {
 };
 // In this order.
 gsrt_code const gsrt_codes[] = {
-    {0, nullptr, ZEF_ENCODING_ULAW, 8, true},
-    {2, "G726", ZEF_ENCODING_UNKNOWN, 0, false},
-    {3, nullptr, ZEF_ENCODING_GSM, 0, false},
-    {4, nullptr, ZEF_ENCODING_G723, 0, false},
-    {8, nullptr, ZEF_ENCODING_ALAW, 8, true},
-    {9, "G722", ZEF_ENCODING_UNKNOWN, 0, false},
-    {15, "G728", ZEF_ENCODING_UNKNOWN, 2, false},
-    {98, "iLBC", ZEF_ENCODING_UNKNOWN, 0, false},
+    {0, nullptr, ZEF_ENCODING_ULAW, 8, true},     {2, "G726", ZEF_ENCODING_UNKNOWN, 0, false},
+    {3, nullptr, ZEF_ENCODING_GSM, 0, false},     {4, nullptr, ZEF_ENCODING_G723, 0, false},
+    {8, nullptr, ZEF_ENCODING_ALAW, 8, true},     {9, "G722", ZEF_ENCODING_UNKNOWN, 0, false},
+    {15, "G728", ZEF_ENCODING_UNKNOWN, 2, false}, {98, "iLBC", ZEF_ENCODING_UNKNOWN, 0, false},
 };
 
 bool gsrt_big(zef_format_t const *ft)

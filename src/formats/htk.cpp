@@ -11,10 +11,10 @@ namespace {
 constexpr char const htk_source[] = "htk";
 
 char const *const htk_kinds[] = {
-    "Sampled waveform",      "Linear prediction filter", "Linear prediction",
-    "LPC cepstral",          "LPC cepstra plus delta",   "LPC reflection coef in",
-    "Mel-frequency cepstral", "Log mel-filter bank",     "Linear mel-filter bank",
-    "User defined sample",   "Vector quantised data",    "Unknown",
+    "Sampled waveform",       "Linear prediction filter", "Linear prediction",
+    "LPC cepstral",           "LPC cepstra plus delta",   "LPC reflection coef in",
+    "Mel-frequency cepstral", "Log mel-filter bank",      "Linear mel-filter bank",
+    "User defined sample",    "Vector quantised data",    "Unknown",
 };
 
 int htk_startread(zef_format_t *ft) noexcept
@@ -29,8 +29,7 @@ int htk_startread(zef_format_t *ft) noexcept
                          htk_kinds[std::min(kind & 0x3Fu, 11u)], unsigned{kind});
     if (period == 0) // would be an infinite rate
         return zfi::fail(ft, ZEF_EHDR, "htk: sample period of 0 in header");
-    return zfi_check_read_params(ft, 1, 1e7 / period, ZEF_ENCODING_SIGNED, bytes * 8u, count,
-                                 true);
+    return zfi_check_read_params(ft, 1, 1e7 / period, ZEF_ENCODING_SIGNED, bytes * 8u, count, true);
 }
 
 // Writes the header; the format layer calls it again at close (after

@@ -34,10 +34,10 @@ struct sf_code {
     unsigned bits;
 };
 sf_code const sf_codes[] = {
-    {1, ZEF_ENCODING_SIGNED, 8},        {2, ZEF_ENCODING_SIGNED, 16},
-    {3, ZEF_ENCODING_SIGNED, 24},       {0x40004, ZEF_ENCODING_SIGNED, 32},
-    {4, ZEF_ENCODING_FLOAT, 32},        {8, ZEF_ENCODING_FLOAT, 64},
-    {0x10001, ZEF_ENCODING_ALAW, 8},    {0x20001, ZEF_ENCODING_ULAW, 8},
+    {1, ZEF_ENCODING_SIGNED, 8},     {2, ZEF_ENCODING_SIGNED, 16},
+    {3, ZEF_ENCODING_SIGNED, 24},    {0x40004, ZEF_ENCODING_SIGNED, 32},
+    {4, ZEF_ENCODING_FLOAT, 32},     {8, ZEF_ENCODING_FLOAT, 64},
+    {0x10001, ZEF_ENCODING_ALAW, 8}, {0x20001, ZEF_ENCODING_ULAW, 8},
 };
 
 // The tagged blocks after the fixed fields, up to the zero tag or the end of

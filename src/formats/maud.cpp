@@ -110,8 +110,7 @@ int maud_startread(zef_format_t *ft) noexcept
         } else if (!std::memcmp(id, "ANNO", 4)) {
             if (maud_read_anno(ft))
                 return ZEF_EOF;
-        } else if (zfi_readdw(ft, &size) ||
-                   zfi_seeki(ft, int64_t{size} + (size & 1), SEEK_CUR)) {
+        } else if (zfi_readdw(ft, &size) || zfi_seeki(ft, int64_t{size} + (size & 1), SEEK_CUR)) {
             return ZEF_EOF;
         }
     }

@@ -37,8 +37,8 @@ int sndt_startwrite(zef_format_t *ft) noexcept
     char text[sndt_text_size] = {};
     std::strncpy(text, comments.get(), sndt_text_size - 1);
     if (zfi_writebuf(ft, sndt_magic, 6) != 6 || zfi_writew(ft, 0) || zfi_writedw(ft, count) ||
-        zfi_writedw(ft, 0) || zfi_writedw(ft, count) || zfi_writew(ft, rate) ||
-        zfi_writew(ft, 0) || zfi_writew(ft, 10) || zfi_writew(ft, 4) ||
+        zfi_writedw(ft, 0) || zfi_writedw(ft, count) || zfi_writew(ft, rate) || zfi_writew(ft, 0) ||
+        zfi_writew(ft, 10) || zfi_writew(ft, 4) ||
         zfi_writebuf(ft, text, sndt_text_size) != sndt_text_size)
         return ZEF_EOF;
     return ZEF_SUCCESS;

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr char const wve_magic[18] = {'A', 'L', 'a', 'w', 'S', 'o', 'u', 'n', 'd',
+constexpr char const wve_magic[18] = {'A', 'L', 'a', 'w', 'S', 'o', 'u',  'n',  'd',
                                       'F', 'i', 'l', 'e', '*', '*', 0x00, 0x0F, 0x10};
 constexpr char const wve_tail[10] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
 

@@ -31,9 +31,9 @@ TEST_P(AvrRoundTrip, HeaderAndPeersAgree)
     avr_case const &c = GetParam();
     std::string const path = temp_path(std::string("rt_") + c.name + ".avr");
     samples const in = tone_signal(1001, c.chans);
-    ASSERT_TRUE(write_file(path, in,
-                           {.type = "avr", .encoding = c.encoding, .bits = c.bits, .chans = c.chans,
-                            .rate = 22050}));
+    ASSERT_TRUE(write_file(
+        path, in,
+        {.type = "avr", .encoding = c.encoding, .bits = c.bits, .chans = c.chans, .rate = 22050}));
     bytes const b = read_bytes(path);
     ASSERT_EQ(b.size(), 128 + in.size() * c.bits / 8);
     EXPECT_EQ(text_at(b, 0, 4), "2BIT");
@@ -115,9 +115,9 @@ TEST_F(Avr, BadHeadersAndOutputs)
     EXPECT_FALSE(read_memory(avr_file(0, 12, 0, 8000), "avr").opened);
     EXPECT_TRUE(has_message("AVR: unsupported sample resolution")) << all_messages();
     g_messages.clear();
-    EXPECT_FALSE(write_file(temp_path("three.avr"), tone_signal(10, 3),
-                            {.type = "avr", .encoding = ZEF_ENCODING_SIGNED, .bits = 16,
-                             .chans = 3}));
+    EXPECT_FALSE(
+        write_file(temp_path("three.avr"), tone_signal(10, 3),
+                   {.type = "avr", .encoding = ZEF_ENCODING_SIGNED, .bits = 16, .chans = 3}));
     EXPECT_TRUE(has_message("AVR: number of channels not supported")) << all_messages();
 }
 

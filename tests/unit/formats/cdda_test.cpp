@@ -44,7 +44,8 @@ TEST_F(Cdda, FfmpegsTrackReadsToItsSamples)
     std::string const path = temp_path("theirs.cdr");
     std::string const cmd = "ffmpeg -nostdin -v error -y -f lavfi -i "
                             "'aevalsrc=0.6*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=44100:d=0.1' "
-                            "-f s16be -c:a pcm_s16be '" + path + "'";
+                            "-f s16be -c:a pcm_s16be '" +
+                            path + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     read_result const r = read_file(path);
     ASSERT_TRUE(r.opened) << all_messages();

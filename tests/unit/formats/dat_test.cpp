@@ -15,23 +15,23 @@ bytes text(std::string const &s) { return bytes(s.begin(), s.end()); }
 
 TEST_F(Dat, ReadsRateChannelsAndValues)
 {
-    read_result const r = read_memory(
-        text("; Sample Rate 8000\n; Channels 2\n\n0 0.5 -0.5\n  \n0.000125 1.0 1.5\n"
-             "; a comment\n0.00025 -1.0 0"),
-        "dat");
+    read_result const r =
+        read_memory(text("; Sample Rate 8000\n; Channels 2\n\n0 0.5 -0.5\n  \n0.000125 1.0 1.5\n"
+                         "; a comment\n0.00025 -1.0 0"),
+                    "dat");
     ASSERT_TRUE(r.opened) << all_messages();
     EXPECT_EQ(r.signal.rate, 8000);
     EXPECT_EQ(r.signal.channels, 2u);
-    EXPECT_EQ(r.data, (samples{1073741824, -1073741824, 2147483647, 2147483647,
-                               -2147483647 - 1, 0}));
+    EXPECT_EQ(r.data,
+              (samples{1073741824, -1073741824, 2147483647, 2147483647, -2147483647 - 1, 0}));
     EXPECT_EQ(r.clips, 1u); // 1.5 only
     EXPECT_EQ(r.error_code, 0);
 }
 
 TEST_F(Dat, UnreadableNumberKeepsTheSamplesBeforeIt)
 {
-    read_result const r = read_memory(
-        text("; Sample Rate 8000\n; Channels 1\n0 0.25\n0 0.5\n0 x\n0 0.75\n"), "dat");
+    read_result const r =
+        read_memory(text("; Sample Rate 8000\n; Channels 1\n0 0.25\n0 0.5\n0 x\n0 0.75\n"), "dat");
     ASSERT_TRUE(r.opened) << all_messages();
     EXPECT_EQ(r.data, (samples{536870912, 1073741824}));
     EXPECT_EQ(r.error_text, "Unable to read sample.");
@@ -64,7 +64,8 @@ struct bad_case {
 bad_case const bad_cases[] = {
     {"negative_rate", "; Sample Rate -8000\n0 0\n", "dat: invalid sample rate -8000"},
     {"zero_rate", "; Sample Rate 0\n0 0\n", "dat: invalid sample rate 0"},
-    {"zero_channels", "; Sample Rate 8000\n; Channels 0\n0 0\n", "dat: invalid number of channels 0"},
+    {"zero_channels", "; Sample Rate 8000\n; Channels 0\n0 0\n",
+     "dat: invalid number of channels 0"},
     {"negative_channels", "; Sample Rate 8000\n; Channels -2\n0 0\n",
      "dat: invalid number of channels -2"},
     {"no_rate", "; Channels 1\n0 0\n", "sampling rate was not specified"},

@@ -40,7 +40,10 @@ TEST_P(IrcamRoundTrip, ExactBackAndPeersAgree)
     sf_enc_case const &c = GetParam();
     std::string const path = temp_path(std::string("rt_") + c.name + ".sf");
     samples const in = tone_signal(1003, c.chans);
-    write_options o{.type = "sf", .encoding = c.encoding, .bits = c.bits, .chans = c.chans,
+    write_options o{.type = "sf",
+                    .encoding = c.encoding,
+                    .bits = c.bits,
+                    .chans = c.chans,
                     .opposite_endian = c.opposite};
     ASSERT_TRUE(write_file(path, in, o)) << all_messages();
     bytes const b = read_bytes(path);
@@ -115,7 +118,8 @@ TEST_F(Ircam, FfmpegsFileReadsToItsSamples)
     std::string const path = temp_path("ffmpeg.sf");
     std::string const cmd = "ffmpeg -nostdin -v error -y -f lavfi -i "
                             "'aevalsrc=0.6*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=8000:d=0.3' "
-                            "-c:a pcm_s16le -f ircam '" + path + "'";
+                            "-c:a pcm_s16le -f ircam '" +
+                            path + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     samples const theirs = ffmpeg_decode(path);
     read_result const r = read_file(path);
@@ -166,8 +170,8 @@ TEST_F(Ircam, CommentBlockSizes)
         zef_comments_t comments = nullptr;
         if (len)
             zef_append_comment(&comments, text.c_str());
-        write_options o{.type = "sf", .encoding = ZEF_ENCODING_SIGNED, .bits = 16,
-                        .comments = comments};
+        write_options o{
+            .type = "sf", .encoding = ZEF_ENCODING_SIGNED, .bits = 16, .comments = comments};
         ASSERT_TRUE(write_file(path, tone_signal(10, 1), o));
         zef_delete_comments(&comments);
         bytes const b = read_bytes(path);
@@ -202,18 +206,21 @@ std::vector<bad_case> bad_cases()
     put_le16(crossing_tag, 1004, 0);
     bytes nan_rate = sf_file(m, std::nanf(""), 1, 2, false, {});
     return {
-        {"no_magic", sf_file({1, 2, 3, 4}, 8000, 1, 2, false, {}), "sf: can't find IRCAM identifier"},
+        {"no_magic", sf_file({1, 2, 3, 4}, 8000, 1, 2, false, {}),
+         "sf: can't find IRCAM identifier"},
         {"code", sf_file(m, 8000, 1, 0x99, false, {}), "sf: unsupported encoding 0x99)"},
         {"block_past_header", sf_file(m, 8000, 1, 2, false, {7, 0, 0xF0, 0x03}),
          "sf: header block runs past the header"},
-        {"blocks_to_the_end", sf_file(m, 8000, 1, 2, false, [] {
-             bytes b(1008, 0);
-             for (size_t at = 0; at + 4 <= 1006; at += 4)
-                 b[at] = 1; // tag 1, size 0 ... never a zero tag
-             put_le16(b, 1004, 1);
-             put_le16(b, 1006, 2);
-             return b;
-         }()),
+        {"blocks_to_the_end",
+         sf_file(m, 8000, 1, 2, false,
+                 [] {
+                     bytes b(1008, 0);
+                     for (size_t at = 0; at + 4 <= 1006; at += 4)
+                         b[at] = 1; // tag 1, size 0 ... never a zero tag
+                     put_le16(b, 1004, 1);
+                     put_le16(b, 1006, 2);
+                     return b;
+                 }()),
          "sf: header block runs past the header"},
         {"negative_rate", sf_file(m, -8000, 1, 2, false, {}), "sf: invalid sample rate -8000"},
         {"nan_rate", nan_rate, "sf: invalid sample rate nan"},

@@ -31,9 +31,9 @@ TEST_P(MaudRoundTrip, HeaderAtCloseAndExactBack)
     maud_case const &c = GetParam();
     std::string const path = temp_path(std::string("rt_") + c.name + ".maud");
     samples const in = tone_signal(1001, c.chans);
-    ASSERT_TRUE(write_file(path, in,
-                           {.type = "maud", .encoding = c.encoding, .bits = c.bits,
-                            .chans = c.chans, .rate = 22050}));
+    ASSERT_TRUE(write_file(
+        path, in,
+        {.type = "maud", .encoding = c.encoding, .bits = c.bits, .chans = c.chans, .rate = 22050}));
     bytes const b = read_bytes(path);
     size_t const d = in.size() * c.bits / 8;
     ASSERT_EQ(b.size(), 88 + d + (d & 1));
@@ -49,7 +49,9 @@ TEST_P(MaudRoundTrip, HeaderAtCloseAndExactBack)
     EXPECT_EQ(be16(b, 34), c.chans - 1);
     EXPECT_EQ(be16(b, 36), c.chans);
     EXPECT_EQ(be16(b, 38), c.compression);
-    EXPECT_EQ(text_at(b, 52, 28), std::string("ANNO\0\0\0\x13" "file created by ZeF\0", 28));
+    EXPECT_EQ(text_at(b, 52, 28), std::string("ANNO\0\0\0\x13"
+                                              "file created by ZeF\0",
+                                              28));
     EXPECT_EQ(text_at(b, 80, 4), "MDAT");
     EXPECT_EQ(be32(b, 84), d);
     read_result const r = read_file(path);
@@ -69,8 +71,9 @@ TEST_F(Maud, ThreeBytesArePaddedAndThePadIsNoSample)
 {
     std::string const path = temp_path("three.maud");
     samples const in = {1 << 24, -(1 << 24), 0};
-    ASSERT_TRUE(write_file(path, in, {.type = "maud", .encoding = ZEF_ENCODING_UNSIGNED,
-                                      .bits = 8, .announce_length = false}));
+    ASSERT_TRUE(write_file(
+        path, in,
+        {.type = "maud", .encoding = ZEF_ENCODING_UNSIGNED, .bits = 8, .announce_length = false}));
     bytes const b = read_bytes(path);
     ASSERT_EQ(b.size(), 92u);
     EXPECT_EQ(be32(b, 84), 3u);
@@ -80,9 +83,9 @@ TEST_F(Maud, ThreeBytesArePaddedAndThePadIsNoSample)
 
 TEST_F(Maud, ThreeChannelsAreRefused)
 {
-    EXPECT_FALSE(write_file(temp_path("three_ch.maud"), tone_signal(4, 3),
-                            {.type = "maud", .encoding = ZEF_ENCODING_SIGNED, .bits = 16,
-                             .chans = 3}));
+    EXPECT_FALSE(
+        write_file(temp_path("three_ch.maud"), tone_signal(4, 3),
+                   {.type = "maud", .encoding = ZEF_ENCODING_SIGNED, .bits = 16, .chans = 3}));
     EXPECT_TRUE(has_message("MAUD: unsupported number of channels 3")) << all_messages();
 }
 
@@ -144,7 +147,12 @@ std::vector<bad_case> bad_cases()
          "MAUD: unsupported number of channels in file"},
         {"compression", maud_file({mhdr(8000, 1, 0, 1, 16, 2)}),
          "MAUD: unsupported compression type detected"},
-        {"mhdr_size", [] { bytes b = maud_file({mhdr(8000, 1)}); b[19] = 31; return b; }(),
+        {"mhdr_size",
+         [] {
+             bytes b = maud_file({mhdr(8000, 1)});
+             b[19] = 31;
+             return b;
+         }(),
          "MAUD: MHDR chunk has bad size"},
         {"anno_past_file", maud_file({big_anno}), "MAUD: Unexpected EOF in ANNO header"},
         {"no_mdat", bytes{'F', 'O', 'R', 'M', 0, 0, 0, 0, 'M', 'A', 'U', 'D'},

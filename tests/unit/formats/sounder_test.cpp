@@ -67,9 +67,9 @@ TEST_F(Sounder, SoundToolFixtureWithCommentAndCountAtClose)
     zef_comments_t comments = nullptr;
     zef_append_comment(&comments, "a tune");
     std::string const path = temp_path("back.sndt");
-    ASSERT_TRUE(write_file(path, r.data,
-                           {.type = "sndt", .rate = 11025, .announce_length = false,
-                            .comments = comments}));
+    ASSERT_TRUE(write_file(
+        path, r.data,
+        {.type = "sndt", .rate = 11025, .announce_length = false, .comments = comments}));
     zef_delete_comments(&comments);
     EXPECT_EQ(read_bytes(path), file); // the counts rewritten at close
 }

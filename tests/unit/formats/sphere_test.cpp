@@ -35,8 +35,12 @@ TEST_P(SphereRoundTrip, ExactBackAndLibsndfileAgrees)
     sph_case const &c = GetParam();
     std::string const path = temp_path(std::string("rt_") + c.name + ".sph");
     samples const in = tone_signal(1003, c.chans);
-    write_options o{.type = "sph", .encoding = c.encoding, .bits = c.bits, .chans = c.chans,
-                    .announce_length = false, .opposite_endian = c.opposite};
+    write_options o{.type = "sph",
+                    .encoding = c.encoding,
+                    .bits = c.bits,
+                    .chans = c.chans,
+                    .announce_length = false,
+                    .opposite_endian = c.opposite};
     ASSERT_TRUE(write_file(path, in, o)) << all_messages();
     read_result const r = read_file(path);
     ASSERT_TRUE(r.opened) << all_messages();
@@ -94,7 +98,10 @@ INSTANTIATE_TEST_SUITE_P(Subtypes, SphereFromSndfile, testing::ValuesIn(theirs_c
 TEST_F(Sphere, HeaderLinesAndTheCountRewrittenAtClose)
 {
     std::string const path = temp_path("lines.sph");
-    write_options o{.type = "sph", .encoding = ZEF_ENCODING_SIGNED, .bits = 16, .chans = 2,
+    write_options o{.type = "sph",
+                    .encoding = ZEF_ENCODING_SIGNED,
+                    .bits = 16,
+                    .chans = 2,
                     .announce_length = false};
     ASSERT_TRUE(write_file(path, tone_signal(100, 2), o));
     bytes const b = read_bytes(path);
@@ -161,16 +168,23 @@ std::vector<bad_case> bad_cases()
     return {
         {"no_magic", no_magic, "Sphere header does not begin with magic word `NIST_1A'"},
         {"size_below_16", sph_file("", 8, 12), "Error reading Sphere header"},
-        {"size_past_file", [] { bytes b = sph_file(""); b.resize(600); return b; }(),
+        {"size_past_file",
+         [] {
+             bytes b = sph_file("");
+             b.resize(600);
+             return b;
+         }(),
          "Error reading Sphere header"},
         {"line_longer_than_header", sph_file("comment -s200 " + long_line + "\n", 8, 64),
          "Error reading Sphere header"},
-        {"no_end_head", bytes{'N', 'I', 'S', 'T', '_', '1', 'A', '\n', ' ', ' ', ' ', '1', '0',
-                              '2', '4', '\n', 'a', '\n'},
+        {"no_end_head",
+         bytes{'N', 'I', 'S', 'T', '_', '1', 'A', '\n', ' ', ' ', ' ', '1', '0', '2', '4', '\n',
+               'a', '\n'},
          "Error reading Sphere header"},
         {"embedded_compression", sph_file("sample_coding -s26 pcm,embedded-shorten-v1.1\n"),
          "sph: unsupported coding `pcm,embedded-shorten-v1.1'"},
-        {"byte_format", sph_file("sample_byte_format -s4 1032\n"), "sph: unsupported coding `1032'"},
+        {"byte_format", sph_file("sample_byte_format -s4 1032\n"),
+         "sph: unsupported coding `1032'"},
         {"shorten", shorten, "File uses shorten compression, cannot handle this."},
     };
 }

@@ -116,8 +116,7 @@ inline read_result read_file(std::string const &path, char const *type = nullptr
 
 inline read_result read_memory(bytes data, char const *type, size_t block = 777)
 {
-    return read_stream(zef_open_mem_read(data.data(), data.size(), nullptr, nullptr, type),
-                       block);
+    return read_stream(zef_open_mem_read(data.data(), data.size(), nullptr, nullptr, type), block);
 }
 
 // The value a sample comes back as through an encoding.
