@@ -1,6 +1,7 @@
 // NIST SPHERE: our files read by libsndfile and theirs by us to the same
 // samples, the header lines we write (and rewrite at close), and malformed
 // headers with their messages.
+#include "support/ffmpeg.h"
 #include "support/format_io.h"
 #include "support/messages.h"
 
@@ -58,6 +59,10 @@ TEST_P(SphereRoundTrip, ExactBackAndLibsndfileAgrees)
     ASSERT_EQ(theirs.size(), in.size());
     for (size_t i = 0; i < in.size(); ++i)
         ASSERT_EQ(theirs[i], r.data[i]) << i;
+    if (c.bits == 16) { // ffmpeg's nistsphere reader
+        samples const ff = ffmpeg_decode(path);
+        EXPECT_EQ(ff, r.data);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, SphereRoundTrip, testing::ValuesIn(sph_cases),
