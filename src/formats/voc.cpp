@@ -148,11 +148,17 @@ voc_block voc_get_block(zef_format_t *ft, voc_priv &p)
         uint8_t type;
         uint32_t length;
         // Once the end is reached, later reads stay there rather than read
-        // past it (which would record a failure).
-        if (p.ended || zfi_eof(ft) || zfi_readb(ft, &type) || type == VOC_TERM || zfi_eof(ft)) {
-            p.ended = true;
-            return voc_block::none;
+        // past it; a file that ends after its last block without a
+        // terminator ends there too, with no failure.
+        if (p.ended || zfi_eof(ft))
+            return p.ended = true, voc_block::none;
+        if (zfi_readb(ft, &type)) {
+            if (!zfi_error(ft))
+                ft->error_code = 0;
+            return p.ended = true, voc_block::none;
         }
+        if (type == VOC_TERM || zfi_eof(ft))
+            return p.ended = true, voc_block::none;
         if (zfi_read3(ft, &length))
             return voc_block::none;
         switch (type) {

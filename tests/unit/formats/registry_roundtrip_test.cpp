@@ -277,6 +277,15 @@ TEST_P(RegistryRoundTrip, WritesAndReadsBack)
     // Block coders' readers count whole blocks, as their headers give them:
     // the samples written may be followed by less than a block of padding
     // (the largest block written here holds 2041 frames).
+    // A CD track is written in whole sectors of 588 frames: the samples
+    // written are followed by zeros up to the end of the last one.
+    if (std::string(name) == "cdda") {
+        size_t const sector = 588 * channels;
+        ASSERT_EQ(back.size(), (in.size() + sector - 1) / sector * sector);
+        for (size_t i = in.size(); i < back.size(); ++i)
+            ASSERT_EQ(back[i], 0) << "padding sample " << i;
+        back.resize(in.size());
+    }
     if (tol.kind == tolerance::snr) {
         ASSERT_GE(back.size(), in.size());
         ASSERT_LT(back.size() - in.size(), 2048 * channels);
