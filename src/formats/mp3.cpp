@@ -424,7 +424,8 @@ int mp3_startread(zef_format_t *ft) noexcept
     }
     if (info.frames) {
         // Exact, so preferred to a TLEN in milliseconds.
-        length = std::min(r->end, info.frames * spf) - r->begin;
+        uint64_t const last = std::min(r->end, info.frames * spf);
+        length = last > r->begin ? last - r->begin : 0;
     } else if (duration.seconds || duration.fraction) {
         // The duration counted at the stream's own rate is exact for frame
         // counts; a TLEN in milliseconds rounds to the nearest sample.

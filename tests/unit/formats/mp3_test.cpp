@@ -625,6 +625,31 @@ TEST_P(Mp3Seek, SamplesFromTheTargetEqualAContinuousDecode)
 INSTANTIATE_TEST_SUITE_P(Files, Mp3Seek, testing::ValuesIn(seek_cases),
                          [](auto const &i) { return case_name(i.param.name); });
 
+// Seeking in lame's files: the target counts from the first sample after
+// the delay, past the tag frame, on the constant-bitrate jump too.
+TEST_F(Mp3, SeekInLameFilesLandsOnTheTrimmedSample)
+{
+    std::string const wav = make_wav("seek_lame_in.wav", 5.0);
+    for (char const *mode : {"-b 128", "-V 4"}) {
+        std::string const path = temp_path("seek_lame.mp3");
+        ASSERT_TRUE(run(std::string("lame --quiet ") + mode + " '" + wav + "' '" + path + "'"));
+        samples const all = read_file(path).data;
+        ASSERT_EQ(all.size(), 44100u * 5 * 2) << mode;
+        zef_format_t *ft = zef_open_read(path.c_str(), nullptr, nullptr, nullptr);
+        ASSERT_NE(ft, nullptr);
+        for (size_t target : {size_t{0}, size_t{1}, size_t{1104}, size_t{1105}, size_t{100000},
+                              size_t{44100 * 5 - 100}}) {
+            ASSERT_EQ(zef_seek(ft, target * 2, ZEF_SEEK_SET), ZEF_SUCCESS) << mode << target;
+            samples got(600);
+            size_t const n = zef_read(ft, got.data(), got.size());
+            ASSERT_EQ(n, std::min<size_t>(600, all.size() - target * 2)) << mode << target;
+            for (size_t i = 0; i < n; ++i)
+                ASSERT_EQ(got[i], all[target * 2 + i]) << mode << " target " << target;
+        }
+        zef_close(ft);
+    }
+}
+
 // ---- Odd streams and damaged input ------------------------------------------
 
 // A short stream of LAME's without tags, for building odd files.
