@@ -54,6 +54,10 @@ struct mp3_reader {
     unsigned long frames = 0; // frames decoded
     unsigned channels = 0;    // the stream's channel count
     unsigned long last_bitrate = 0;
+    bool info_frame = false;  // the stream begins with a Xing/Info frame
+    uint64_t frame_start = 0; // stream sample (per channel) of the frame's first
+    uint64_t begin = 0;       // stream samples dropped at the start (encoder and decoder delay)
+    uint64_t end = std::numeric_limits<uint64_t>::max(); // stream sample where the audio ends
 
     mp3_reader() = default;
     mp3_reader(mp3_reader const &) = delete;
@@ -158,6 +162,57 @@ unsigned mp3_frame_samples(mad_header const &h)
     return 1152;
 }
 
+// What a Xing or Info frame (the first frame of a layer III stream, carrying
+// no audio) says: the number of audio frames and, in the LAME extension, the
+// samples the encoder put before and after the audio.
+struct mp3_info {
+    unsigned long frames = 0; // 0: not given
+    bool gapless = false;     // delay and padding are known
+    unsigned delay = 0, padding = 0;
+};
+
+// The synthesis and overlap of every layer III decoder delay its output by
+// this many samples behind what the encoder was given.
+constexpr unsigned mp3_decoder_delay = 529;
+
+// Whether the frame libmad has just read a header of (whole in its buffer)
+// is a Xing/Info frame; fills info when it is.
+bool mp3_parse_info(mad_stream const &stream, mad_header const &h, mp3_info &info)
+{
+    if (h.layer != MAD_LAYER_III || !stream.this_frame || !stream.next_frame)
+        return false;
+    auto const *f = stream.this_frame;
+    size_t const len = static_cast<size_t>(stream.next_frame - stream.this_frame);
+    bool const mono = h.mode == MAD_MODE_SINGLE_CHANNEL;
+    size_t const side = (h.flags & MAD_FLAG_LSF_EXT) ? (mono ? 9 : 17) : (mono ? 17 : 32);
+    size_t at = 4 + ((h.flags & MAD_FLAG_PROTECTION) ? 2 : 0) + side;
+    if (at + 8 > len || (std::memcmp(f + at, "Xing", 4) && std::memcmp(f + at, "Info", 4)))
+        return false;
+    auto be32 = [f](size_t i) {
+        return uint32_t{f[i]} << 24 | uint32_t{f[i + 1]} << 16 | uint32_t{f[i + 2]} << 8 | f[i + 3];
+    };
+    uint32_t const flags = be32(at + 4);
+    at += 8;
+    info = mp3_info{};
+    if (flags & 1) {
+        if (at + 4 > len)
+            return true;
+        info.frames = be32(at);
+        at += 4;
+    }
+    at += (flags & 2 ? 4 : 0) + (flags & 4 ? 100 : 0) + (flags & 8 ? 4 : 0);
+    // The LAME extension: a 9-byte encoder name, then (at 21) 12 bits of
+    // delay and 12 of padding. Only LAME and the libavcodec that embeds it
+    // are known to fill them in.
+    if (at + 24 <= len && (!std::memcmp(f + at, "LAME", 4) || !std::memcmp(f + at, "Lavf", 4) ||
+                           !std::memcmp(f + at, "Lavc", 4))) {
+        info.gapless = true;
+        info.delay = unsigned{f[at + 21]} << 4 | unsigned{f[at + 22]} >> 4;
+        info.padding = (unsigned{f[at + 22]} & 0xF) << 8 | f[at + 23];
+    }
+    return true;
+}
+
 // Whether the bytes libmad has not used are only the zeros padded at the end.
 bool mp3_at_guard(mp3_reader const &r, mad_stream const &stream)
 {
@@ -184,8 +239,8 @@ mad_timer_t mp3_duration(zef_format_t *ft, mp3_reader &r)
     uint64_t consumed = 0, tag_length = 0;
     unsigned frame_no = 0;
     unsigned long first_bitrate = 0;
-    bool vbr = false, drop_zeros = true, warned = false;
-    uint64_t const file_length = zfi_filelength(ft);
+    bool vbr = false, drop_zeros = true, warned = false, first = true;
+    uint64_t file_length = zfi_filelength(ft);
     r.guard_added = false;
     for (bool done = false; !done;) {
         if (!mp3_refill(ft, r, stream, drop_zeros)) {
@@ -214,8 +269,26 @@ mad_timer_t mp3_duration(zef_format_t *ft, mp3_reader &r)
                 }
                 continue;
             }
+            uint64_t const frame_bytes =
+                static_cast<uint64_t>(stream.next_frame - stream.this_frame);
+            if (std::exchange(first, false)) {
+                mp3_info info;
+                if (mp3_parse_info(stream, header, info)) {
+                    if (info.frames) {
+                        timer = header.duration;
+                        mad_timer_multiply(&timer, static_cast<signed long>(info.frames));
+                        zfi::debug(mp3_source, "got exact duration from XING frame count (%lu)",
+                                   info.frames);
+                        done = true;
+                        break;
+                    }
+                    // No count: the frame holds no audio, so it is not counted.
+                    file_length -= std::min(file_length, frame_bytes);
+                    continue;
+                }
+            }
             mad_timer_add(&timer, header.duration);
-            consumed += static_cast<uint64_t>(stream.next_frame - stream.this_frame);
+            consumed += frame_bytes;
             zfi::debug_more(mp3_source, "bitrate=%lu", header.bitrate);
             if (frame_no == 0) {
                 first_bitrate = header.bitrate;
@@ -225,23 +298,6 @@ mad_timer_t mp3_duration(zef_format_t *ft, mp3_reader &r)
                         break; // the frame's data is in the next fill
                     done = true;
                     break;
-                }
-                mad_bitptr ptr = stream.anc_ptr;
-                if (stream.anc_bitlen >= 96) {
-                    unsigned long const magic = mad_bit_read(&ptr, 32);
-                    if (magic == 0x58696E67ul || magic == 0x496E666Ful) { // "Xing", "Info"
-                        if (mad_bit_read(&ptr, 32) & 1) {
-                            unsigned long const count = mad_bit_read(&ptr, 32);
-                            if (count) {
-                                timer = header.duration;
-                                mad_timer_multiply(&timer, static_cast<signed long>(count));
-                                zfi::debug(mp3_source,
-                                           "got exact duration from XING frame count (%lu)", count);
-                                done = true;
-                                break;
-                            }
-                        }
-                    }
                 }
                 frame_no = 1;
                 continue;
@@ -277,6 +333,7 @@ bool mp3_decode_next(zef_format_t *ft, mp3_reader &r, bool warn)
         if (mad_frame_decode(&r.frame, &r.stream) == 0) {
             ++r.frames;
             mad_timer_add(&r.timer, r.frame.header.duration);
+            r.frame_start += r.synth.pcm.length;
             mad_synth_frame(&r.synth, &r.frame);
             r.last_bitrate = r.frame.header.bitrate;
             r.cursamp = 0;
@@ -326,15 +383,22 @@ int mp3_startread(zef_format_t *ft) noexcept
 
     if (!mp3_refill(ft, *r, r->stream))
         return zfi::fail(ft, ZEF_EOF, "No valid MP3 frame found");
-    while (mad_frame_decode(&r->frame, &r->stream) == -1) {
-        if (r->stream.error == MAD_ERROR_BUFLEN) {
-            if (!mp3_refill(ft, *r, r->stream))
+    // A Xing/Info frame first is metadata, not audio: it is read, not played.
+    mp3_info info;
+    for (bool first = true;; first = false) {
+        while (mad_frame_decode(&r->frame, &r->stream) == -1) {
+            if (r->stream.error == MAD_ERROR_BUFLEN) {
+                if (!mp3_refill(ft, *r, r->stream))
+                    return zfi::fail(ft, ZEF_EOF, "No valid MP3 frame found");
+            } else if (MAD_RECOVERABLE(r->stream.error)) {
+                mp3_skip_tag(r->stream);
+            } else {
                 return zfi::fail(ft, ZEF_EOF, "No valid MP3 frame found");
-        } else if (MAD_RECOVERABLE(r->stream.error)) {
-            mp3_skip_tag(r->stream);
-        } else {
-            return zfi::fail(ft, ZEF_EOF, "No valid MP3 frame found");
+            }
         }
+        if (!first || !mp3_parse_info(r->stream, r->frame.header, info))
+            break;
+        r->info_frame = true;
     }
     unsigned const channels = mp3_mode_channels(r->frame.header.mode);
     if (!channels)
@@ -347,13 +411,32 @@ int mp3_startread(zef_format_t *ft) noexcept
     ft->signal.channels = channels;
     ft->signal.precision = 16;
     ft->signal.rate = r->synth.pcm.samplerate;
-    // The duration counted at the stream's own rate is exact for frame
-    // counts; a TLEN in milliseconds rounds to the nearest sample.
-    if (!ignore_length && (duration.seconds || duration.fraction))
-        ft->signal.length = static_cast<uint64_t>(mad_timer_count(
-                                duration, static_cast<mad_units>(r->synth.pcm.samplerate))) *
-                            channels;
+    // LAME's delay and padding, with the decoder's own delay, leave exactly
+    // the samples the encoder was given (as gapless players do).
+    uint64_t const spf = mp3_frame_samples(r->frame.header);
+    uint64_t length = 0;
+    if (info.gapless) {
+        r->begin = info.delay + uint64_t{mp3_decoder_delay};
+        if (info.frames)
+            r->end = std::max(r->begin, info.frames * spf -
+                                            std::min<uint64_t>(info.padding, info.frames * spf) +
+                                            mp3_decoder_delay);
+    }
+    if (info.frames) {
+        // Exact, so preferred to a TLEN in milliseconds.
+        uint64_t const last = std::min(r->end, info.frames * spf);
+        length = last > r->begin ? last - r->begin : 0;
+    } else if (duration.seconds || duration.fraction) {
+        // The duration counted at the stream's own rate is exact for frame
+        // counts; a TLEN in milliseconds rounds to the nearest sample.
+        length = static_cast<uint64_t>(
+            mad_timer_count(duration, static_cast<mad_units>(r->synth.pcm.samplerate)));
+        length -= std::min(length, r->begin);
+    }
+    if (!ignore_length)
+        ft->signal.length = length * channels;
     r->cursamp = 0;
+    r->frame_start = 0;
     p.reader = r.release();
     return ZEF_SUCCESS;
 }
@@ -372,12 +455,18 @@ size_t mp3_read(zef_format_t *ft, zef_sample_t *buf, size_t len) noexcept
     size_t done = 0;
     while (done + chans <= len) {
         mad_pcm const &pcm = r.synth.pcm;
+        if (r.frame_start + r.cursamp >= r.end)
+            break;
+        if (r.frame_start + r.cursamp < r.begin) // the encoder's and decoder's delay
+            r.cursamp =
+                static_cast<size_t>(std::min<uint64_t>(pcm.length, r.begin - r.frame_start));
         if (r.cursamp >= pcm.length) {
             if (!mp3_decode_next(ft, r, true))
                 break;
             continue;
         }
-        size_t const n = std::min<size_t>(pcm.length - r.cursamp, (len - done) / chans);
+        size_t const n = static_cast<size_t>(std::min<uint64_t>(
+            {pcm.length - r.cursamp, (len - done) / chans, r.end - (r.frame_start + r.cursamp)}));
         mad_fixed_t const *left = pcm.samples[0] + r.cursamp;
         mad_fixed_t const *right = pcm.samples[pcm.channels > 1 ? 1 : 0] + r.cursamp;
         zef_sample_t *out = buf + done;
@@ -413,9 +502,11 @@ int mp3_seek(zef_format_t *ft, uint64_t offset) noexcept
         return ZEF_EOF;
     zfi_clearerr(ft);
     r.restart();
-    uint64_t const target = offset / r.channels;
-    uint64_t to_skip = target, consumed = 0, tag_length = 0;
+    // The target in the stream's samples, behind the delay left out.
+    uint64_t const target = offset / r.channels + r.begin;
+    uint64_t to_skip = target, consumed = 0, tag_length = 0, info_length = 0;
     bool vbr = false, jumped = false, drop_zeros = true, warned = false, resync = false;
+    bool first = true;
     mad_header &header = r.frame.header;
     for (;;) {
         if (!mp3_refill(ft, r, r.stream, drop_zeros)) {
@@ -447,6 +538,13 @@ int mp3_seek(zef_format_t *ft, uint64_t offset) noexcept
                 }
                 continue;
             }
+            if (std::exchange(first, false) && r.info_frame) {
+                mp3_info info;
+                if (mp3_parse_info(r.stream, header, info)) { // no audio: passed over
+                    info_length = static_cast<uint64_t>(r.stream.next_frame - r.stream.this_frame);
+                    continue;
+                }
+            }
             uint64_t const per_frame = mp3_frame_samples(header);
             ++r.frames;
             mad_timer_add(&r.timer, header.duration);
@@ -458,6 +556,7 @@ int mp3_seek(zef_format_t *ft, uint64_t offset) noexcept
                 r.last_bitrate = header.bitrate;
                 if (to_skip <= per_frame) {
                     r.cursamp = std::min<size_t>(static_cast<size_t>(to_skip), r.synth.pcm.length);
+                    r.frame_start = target - to_skip;
                     return ZEF_SUCCESS;
                 }
                 to_skip -= per_frame;
@@ -471,7 +570,8 @@ int mp3_seek(zef_format_t *ft, uint64_t offset) noexcept
                 // few frames before the target's.
                 uint64_t const jump = target / per_frame - mp3_preroll_frames;
                 to_skip = target - jump * per_frame;
-                if (zfi_seeki(ft, static_cast<int64_t>(tag_length + jump * consumed / 64),
+                if (zfi_seeki(ft,
+                              static_cast<int64_t>(tag_length + info_length + jump * consumed / 64),
                               SEEK_SET))
                     return ZEF_EOF;
                 r.restart();
@@ -716,6 +816,11 @@ int mp3_startwrite(zef_format_t *ft) noexcept
         if (twolame_init_params(w->twolame.get()) != 0)
             return zfi::fail(ft, ZEF_EOF, "Twolame initialization failed");
     } else {
+        // The VBR/Info frame (on a constant bitrate too) carries the frame
+        // count, delay and padding that let a reader give back exactly the
+        // samples written.
+        if (ft->seekable)
+            w->vbr_tag = true;
         lame_set_bWriteVbrTag(w->lame.get(), w->vbr_tag);
         if (lame_init_params(w->lame.get()) < 0)
             return zfi::fail(ft, ZEF_EOF, "LAME initialization failed");

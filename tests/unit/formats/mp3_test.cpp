@@ -130,6 +130,8 @@ samples mpg123_decode(std::string const &path)
 {
     return peer_decode("mpg123 --no-gapless -q -s %s", path);
 }
+// mpg123 as it plays by default: the LAME tag's delay and padding left out.
+samples mpg123_gapless(std::string const &path) { return peer_decode("mpg123 -q -s %s", path); }
 samples ffmpeg_decode16(std::string const &path)
 {
     return peer_decode("ffmpeg -nostdin -v error -i %s -f s16le -c:a pcm_s16le -", path);
@@ -233,6 +235,7 @@ struct encode_case {
     double rate;
     char const *bitrate_report; // what the encoder settings report
     char const *quality_report;
+    bool tag_frame = true; // LAME's frames are large enough for its tag frame
 };
 
 encode_case const encode_cases[] = {
@@ -240,9 +243,12 @@ encode_case const encode_cases[] = {
     {"cbr192", "mp3", 192, 2, 48000, "(two)lame_set_brate(192)", "using MP3 default quality"},
     {"vbr4q2", "mp3", -4.2, 2, 44100, "lame_set_VBR_q(4)", "lame_set_quality(2)"},
     {"vbr0q3", "mp3", 0.3, 1, 44100, "lame_set_VBR_q(0)", "lame_set_quality(3)"},
-    {"defaults_mono", "mp3", INFINITY, 1, 22050, "using MP3 encoding defaults", nullptr},
-    {"mp2_192", "mp2", 192, 2, 44100, "(two)lame_set_brate(192)", "using MP2 default quality"},
-    {"mp2_defaults", "mp2", INFINITY, 1, 32000, "using MP2 encoding defaults", nullptr},
+    // At 22050 Hz mono LAME's default is 32 kbit/s: a frame of 104 bytes,
+    // too small for the tag frame, so none is written (as by lame itself).
+    {"defaults_mono", "mp3", INFINITY, 1, 22050, "using MP3 encoding defaults", nullptr, false},
+    {"mp2_192", "mp2", 192, 2, 44100, "(two)lame_set_brate(192)", "using MP2 default quality",
+     false},
+    {"mp2_defaults", "mp2", INFINITY, 1, 32000, "using MP2 encoding defaults", nullptr, false},
 };
 
 class Mp3Encode : public Mp3, public testing::WithParamInterface<encode_case> {};
@@ -271,8 +277,24 @@ TEST_P(Mp3Encode, PeersDecodeOurFileAsWeDo)
     EXPECT_EQ(ours.signal.rate, c.rate);
     samples const ours16 = to16(ours.data);
 
-    // The encoder's delay (and a VBR tag frame, which we decode as a silent
-    // frame) shift the stream; the samples are the same within a step.
+    bool const mp3 = std::string(c.ext) == "mp3";
+    if (c.tag_frame) {
+        // The LAME tag's delay and padding give back exactly what was
+        // written, in its place: as mpg123 and ffmpeg play it.
+        EXPECT_EQ(ours.signal.length, in.size());
+        EXPECT_EQ(ours.data.size(), in.size());
+        for (auto decode : {mpg123_gapless, ffmpeg_decode16}) {
+            samples const theirs = decode(path);
+            EXPECT_EQ(theirs.size(), ours.data.size());
+            match const m = compare_at(ours16, theirs, c.chans, 0);
+            EXPECT_LE(m.max_lsb, 1.0);
+            EXPECT_EQ(m.overlap, in.size() / c.chans);
+            EXPECT_GT(snr_db(ours16, theirs, c.chans, 0), 80);
+        }
+    }
+    // Without the tag frame's trimming, the peers' decoders (and ours
+    // without a tag frame) hold the encoder's delay: the samples are the
+    // same within a step.
     for (auto decode : {mpg123_decode, ffmpeg_decode16}) {
         samples const theirs = decode(path);
         ASSERT_GT(theirs.size(), in.size() / 2);
@@ -281,14 +303,23 @@ TEST_P(Mp3Encode, PeersDecodeOurFileAsWeDo)
         EXPECT_GT(m.overlap, in.size() / c.chans * 9 / 10);
         EXPECT_GT(snr_db(ours16, theirs, c.chans, m.offset), 80);
     }
-    if (std::string(c.ext) == "mp3") {
+    if (mp3) {
         samples const theirs = lame_decode(path);
         match const m = best_match(ours16, theirs, c.chans);
         EXPECT_LE(m.max_lsb, 1.0) << "offset " << m.offset;
     }
-    // What was encoded is the input, after the delay.
-    match const m = best_match(ours.data, in, c.chans, 3000);
-    EXPECT_GT(snr_db(ours.data, in, c.chans, m.offset), 10) << "offset " << m.offset;
+    // What was encoded is the input: with the tag frame in its place, else
+    // after the delay. (The tones repeat every 2205 frames, so the place
+    // is checked by the error there, not by a search.)
+    if (c.tag_frame) {
+        double const in_place = snr_db(ours.data, in, c.chans, 0);
+        EXPECT_GT(in_place, 10);
+        for (long off : {-1L, 1L})
+            EXPECT_GT(in_place, snr_db(ours.data, in, c.chans, off) + 3) << "one frame off";
+    } else {
+        match const m = best_match(ours.data, in, c.chans, 3000);
+        EXPECT_GT(snr_db(ours.data, in, c.chans, m.offset), 10) << "offset " << m.offset;
+    }
 
     std::string const info = probe(path, "stream=codec_name,channels,sample_rate");
     EXPECT_NE(info.find(std::string("codec_name=") + c.ext), std::string::npos) << info;
@@ -306,7 +337,8 @@ TEST_F(Mp3, ConstantBitrateFileShowsItsRateAndDurationToFfprobe)
     o.compression = 128.2;
     o.comments = {"Title=Probe"};
     ASSERT_TRUE(write_file(path, in, o)) << all_messages();
-    std::string const info = probe(path, "format=bit_rate,duration:format_tags=title");
+    // (The format's rate would count the tags in; the stream's is the frames'.)
+    std::string const info = probe(path, "stream=bit_rate,duration:format_tags=title");
     EXPECT_NE(info.find("bit_rate=128"), std::string::npos) << info;
     EXPECT_NE(info.find("TAG:title=Probe"), std::string::npos) << info;
     double duration = 0;
@@ -324,14 +356,17 @@ TEST_F(Mp3, VbrDurationAgreesWithMpg123AndFfprobe)
     o.compression = -2;
     ASSERT_TRUE(write_file(path, in, o)) << all_messages();
     decoded const ours = read_file(path);
-    samples const theirs = mpg123_decode(path);
-    // Our length comes from the VBR tag's frame count: what mpg123 decodes
-    // (it leaves the tag frame out).
-    EXPECT_EQ(ours.signal.length, theirs.size());
+    samples const theirs = mpg123_gapless(path);
+    // Our length comes from the VBR tag's frame count, delay and padding:
+    // what was written, as mpg123 decodes it (leaving the tag frame out).
+    EXPECT_EQ(ours.signal.length, in.size());
+    EXPECT_EQ(ours.data.size(), in.size());
     EXPECT_EQ(ours.data.size(), theirs.size());
     std::string const info = probe(path, "format=duration");
     double const d = std::atof(info.c_str() + info.find('=') + 1);
-    EXPECT_NEAR(d, double(ours.signal.length / 2) / 44100, 1152.0 / 44100) << info;
+    // ffprobe's duration counts the whole frames, the encoder's delay and
+    // padding in.
+    EXPECT_NEAR(d, double(ours.signal.length / 2) / 44100, 3 * 1152.0 / 44100) << info;
 }
 
 // ---- Their files, decoded by us ------------------------------------------
@@ -340,21 +375,24 @@ struct peer_case {
     char const *name;
     char const *make; // a command line: %s is the input WAV, %o the output
     char const *ext;
-    long offset_to_mpg123; // ours minus mpg123 --no-gapless, in frames
+    bool gapless;    // a LAME tag gives the delay and padding
+    double out_rate; // the rate the encoder wrote at
 };
 
 peer_case const peer_cases[] = {
-    // LAME writes an Info (CBR) or Xing (VBR) frame first, which we decode
-    // as silence (and its count gives the length).
-    {"lame_cbr", "lame --quiet -b 128 %s %o", "mp3", 1152},
-    {"lame_vbr", "lame --quiet -V 4 %s %o", "mp3", 1152},
-    {"lame_vbr_mono_lsf", "lame --quiet -m m --resample 16 -V 6 %s %o", "mp3", 576},
-    {"lame_vbr_no_tag", "lame --quiet -t -V 2 %s %o", "mp3", 0},
-    {"lame_cbr_no_tag_id3v1", "lame --quiet -t -b 96 --id3v1-only --tt x %s %o", "mp3", 0},
-    {"twolame", "twolame --quiet %s %o", "mp2", 0},
-    {"twolame_mono_64", "twolame --quiet -m m -b 64 %s %o", "mp2", 0},
-    {"ffmpeg_mp3", "ffmpeg -nostdin -v error -y -i %s -c:a libmp3lame -b:a 160k %o", "mp3", 1152},
-    {"ffmpeg_mp2", "ffmpeg -nostdin -v error -y -i %s -c:a mp2 %o", "mp2", 0},
+    // LAME writes an Info (CBR) or Xing (VBR) frame first: its frame count,
+    // delay and padding leave exactly the input's samples.
+    {"lame_cbr", "lame --quiet -b 128 %s %o", "mp3", true, 44100},
+    {"lame_vbr", "lame --quiet -V 4 %s %o", "mp3", true, 44100},
+    {"lame_vbr_mono_lsf", "lame --quiet -m m --resample 16 -V 6 %s %o", "mp3", true, 16000},
+    {"lame_vbr_no_tag", "lame --quiet -t -V 2 %s %o", "mp3", false, 44100},
+    {"lame_cbr_no_tag_id3v1", "lame --quiet -t -b 96 --id3v1-only --tt x %s %o", "mp3", false,
+     44100},
+    {"twolame", "twolame --quiet %s %o", "mp2", false, 44100},
+    {"twolame_mono_64", "twolame --quiet -m m -b 64 %s %o", "mp2", false, 44100},
+    {"ffmpeg_mp3", "ffmpeg -nostdin -v error -y -i %s -c:a libmp3lame -b:a 160k %o", "mp3", true,
+     44100},
+    {"ffmpeg_mp2", "ffmpeg -nostdin -v error -y -i %s -c:a mp2 %o", "mp2", false, 44100},
 };
 
 class Mp3Peer : public Mp3, public testing::WithParamInterface<peer_case> {};
@@ -386,15 +424,37 @@ TEST_P(Mp3Peer, DecodedToMpg123sSamplesAndCount)
     std::string const out = make_peer_file(c, make_wav("peer_in.wav", 2.5));
     decoded const ours = read_file(out);
     ASSERT_TRUE(ours.opened) << all_messages();
-    samples const theirs = mpg123_decode(out);
     unsigned const chans = ours.signal.channels;
     // The length: from the tag frame's count, by extrapolating a constant
     // bitrate, or by a scan; each gives the frames the stream holds.
     EXPECT_EQ(ours.signal.length, ours.data.size());
-    EXPECT_EQ(ours.data.size(), theirs.size());
-    match const m = compare_at(to16(ours.data), theirs, chans, c.offset_to_mpg123);
+    if (c.gapless) {
+        // 2.5 s of the input, exactly.
+        EXPECT_EQ(ours.data.size(), size_t(c.out_rate * 2.5) * chans);
+    }
+    // mpg123 as it plays, and ffmpeg (which trims by the LAME tag): the same
+    // count, the same samples in the same places.
+    bool const mp3 = std::string(c.ext) == "mp3";
+    for (auto decode : {mpg123_gapless, mp3 ? ffmpeg_decode16 : mpg123_gapless}) {
+        samples const theirs = decode(out);
+        EXPECT_EQ(ours.data.size(), theirs.size());
+        match const m = compare_at(to16(ours.data), theirs, chans, 0);
+        EXPECT_LE(m.max_lsb, 1.0);
+        EXPECT_GT(snr_db(to16(ours.data), theirs, chans, 0), 80);
+    }
+    // Without trimming, the tag frame is left out, not played as silence.
+    samples const untrimmed = mpg123_decode(out);
+    if (!c.gapless) {
+        EXPECT_EQ(ours.data.size(), untrimmed.size());
+    }
+    match const m = best_match(to16(ours.data), untrimmed, chans);
     EXPECT_LE(m.max_lsb, 1.0);
-    EXPECT_GT(snr_db(to16(ours.data), theirs, chans, c.offset_to_mpg123), 80);
+    // With a LAME tag ours start after the delay (at least the decoder's).
+    if (c.gapless) {
+        EXPECT_LE(m.offset, -529) << "(ours minus mpg123 --no-gapless)";
+    } else {
+        EXPECT_EQ(m.offset, 0) << "(ours minus mpg123 --no-gapless)";
+    }
     EXPECT_FALSE(has_message("1 mp3") || has_message("2 mp3")) << all_messages();
 }
 
@@ -564,6 +624,31 @@ TEST_P(Mp3Seek, SamplesFromTheTargetEqualAContinuousDecode)
 
 INSTANTIATE_TEST_SUITE_P(Files, Mp3Seek, testing::ValuesIn(seek_cases),
                          [](auto const &i) { return case_name(i.param.name); });
+
+// Seeking in lame's files: the target counts from the first sample after
+// the delay, past the tag frame, on the constant-bitrate jump too.
+TEST_F(Mp3, SeekInLameFilesLandsOnTheTrimmedSample)
+{
+    std::string const wav = make_wav("seek_lame_in.wav", 5.0);
+    for (char const *mode : {"-b 128", "-V 4"}) {
+        std::string const path = temp_path("seek_lame.mp3");
+        ASSERT_TRUE(run(std::string("lame --quiet ") + mode + " '" + wav + "' '" + path + "'"));
+        samples const all = read_file(path).data;
+        ASSERT_EQ(all.size(), 44100u * 5 * 2) << mode;
+        zef_format_t *ft = zef_open_read(path.c_str(), nullptr, nullptr, nullptr);
+        ASSERT_NE(ft, nullptr);
+        for (size_t target : {size_t{0}, size_t{1}, size_t{1104}, size_t{1105}, size_t{100000},
+                              size_t{44100 * 5 - 100}}) {
+            ASSERT_EQ(zef_seek(ft, target * 2, ZEF_SEEK_SET), ZEF_SUCCESS) << mode << target;
+            samples got(600);
+            size_t const n = zef_read(ft, got.data(), got.size());
+            ASSERT_EQ(n, std::min<size_t>(600, all.size() - target * 2)) << mode << target;
+            for (size_t i = 0; i < n; ++i)
+                ASSERT_EQ(got[i], all[target * 2 + i]) << mode << " target " << target;
+        }
+        zef_close(ft);
+    }
+}
 
 // ---- Odd streams and damaged input ------------------------------------------
 
@@ -776,6 +861,54 @@ TEST_F(Mp3, EveryTruncationAndGarbageEndsCleanly)
     huge.insert(huge.end(), plain.begin(), plain.end());
     write_bytes(temp_path("huge.mp3"), huge);
     read_file(temp_path("huge.mp3"));
+}
+
+// A LAME file cut short: its tag frame announces more than is there; what
+// is there starts in its place (the delay left out) and matches mpg123.
+TEST_F(Mp3, TruncatedLameFileStartsInPlaceAndEndsWhereTheDataEnds)
+{
+    std::string const wav = make_wav("trunc_in.wav", 2.0);
+    for (char const *mode : {"-b 128", "-V 4"}) {
+        std::string const full = temp_path("trunc_full.mp3"), cut = temp_path("trunc_cut.mp3");
+        ASSERT_TRUE(run(std::string("lame --quiet ") + mode + " '" + wav + "' '" + full + "'"));
+        bytes const b = read_bytes(full);
+        write_bytes(cut, bytes(b.begin(), b.begin() + long(b.size() / 2)));
+        decoded const whole = read_file(full), ours = read_file(cut);
+        ASSERT_TRUE(ours.opened) << mode << all_messages();
+        EXPECT_EQ(whole.data.size(), 44100u * 2 * 2) << mode;
+        EXPECT_EQ(ours.signal.length, whole.signal.length) << mode << " (from the tag frame)";
+        EXPECT_LT(ours.data.size(), whole.data.size() * 6 / 10) << mode;
+        EXPECT_GT(ours.data.size(), whole.data.size() * 4 / 10) << mode;
+        samples const theirs = mpg123_gapless(cut);
+        match const m = compare_at(to16(ours.data), theirs, 2, 0);
+        EXPECT_LE(m.max_lsb, 1.0) << mode;
+        EXPECT_GT(m.overlap, ours.data.size() / 2 - 1152) << mode;
+        // The samples before the cut are those of the whole file.
+        for (size_t i = 0; i + 2 * 1152 < ours.data.size(); ++i)
+            ASSERT_EQ(ours.data[i], whole.data[i]) << mode << " sample " << i;
+    }
+}
+
+// A lame file without its tag frame, or an Info frame without the LAME
+// extension: no trimming, and the Info frame is still not played.
+TEST_F(Mp3, InfoFrameWithoutLameExtensionIsLeftOutButNothingTrimmed)
+{
+    std::string const wav = make_wav("nolame_in.wav", 1.0);
+    std::string const full = temp_path("nolame_full.mp3");
+    ASSERT_TRUE(run("lame --quiet -b 128 '" + wav + "' '" + full + "'"));
+    bytes b = read_bytes(full);
+    size_t const at = std::string(b.begin(), b.end()).find("LAME3");
+    ASSERT_NE(at, std::string::npos);
+    std::memcpy(&b[at], "XXXX", 4); // an encoder we do not know the tag of
+    std::string const plain = temp_path("nolame.mp3");
+    write_bytes(plain, b);
+    decoded const ours = read_file(plain);
+    samples const untrimmed = mpg123_decode(full);
+    EXPECT_EQ(ours.data.size(), untrimmed.size());
+    EXPECT_EQ(ours.signal.length, untrimmed.size());
+    match const m = compare_at(to16(ours.data), untrimmed, 2, 0);
+    EXPECT_LE(m.max_lsb, 1.0);
+    EXPECT_GT(snr_db(to16(ours.data), untrimmed, 2, 0), 80);
 }
 
 TEST_F(Mp3, Mp2RefusesVariableBitrate)
