@@ -123,6 +123,7 @@ bool tolerance_of(zef_encoding_t e, tolerance &t)
         return true;
     case ZEF_ENCODING_MPEG:
     case ZEF_ENCODING_VORBIS:
+    case ZEF_ENCODING_OPUS:
         t = {tolerance::tone, 0.95};
         return true;
     default:
@@ -136,17 +137,18 @@ constexpr size_t block_frames = 4000; // whole ADPCM blocks and GSM frames, and 
 constexpr size_t tone_frames = 32000; // four seconds at 8 kHz: many codec frames past the delay
 constexpr double tone_freq[] = {440, 1000}, tone_level[] = {0.5, 0.33};
 
-// A tone per channel (440 Hz and 1 kHz at 8 kHz, half and a third of full
+// A tone per channel (440 Hz and 1 kHz at the rate, half and a third of full
 // scale), cut to the precision the encoding holds. Lossless cases start
 // with the extremes and zero, which a wrong scale or sign loses.
-samples test_signal(size_t frames, unsigned channels, unsigned precision, bool lossless)
+samples test_signal(size_t frames, unsigned channels, unsigned precision, bool lossless,
+                    double rate)
 {
     samples s(frames * channels);
     double const *freq = tone_freq, *level = tone_level;
     for (size_t i = 0; i < frames; ++i)
         for (unsigned c = 0; c < channels; ++c) {
             double const x = level[c % 2] * std::sin(2 * std::numbers::pi * freq[c % 2] *
-                                                     static_cast<double>(i) / 8000);
+                                                     static_cast<double>(i) / rate);
             s[i * channels + c] = static_cast<zef_sample_t>(std::lround(x * 2147483647.0));
         }
     if (lossless) {
@@ -239,7 +241,8 @@ TEST_P(RegistryRoundTrip, WritesAndReadsBack)
     sig.channels = channels;
     unsigned const precision = std::min(out->signal.precision, 32u);
     size_t const frames = tol.kind == tolerance::tone ? tone_frames : block_frames;
-    samples const in = test_signal(frames, channels, precision, tol.kind == tolerance::exact);
+    samples const in =
+        test_signal(frames, channels, precision, tol.kind == tolerance::exact, rate);
     EXPECT_EQ(zef_write(out, in.data(), in.size()), in.size());
     EXPECT_EQ(zef_close(out), ZEF_SUCCESS);
     std::vector<uint8_t> file(buf, buf + size);
