@@ -123,6 +123,10 @@ bool tolerance_of(zef_encoding_t e, char const *handler, tolerance &t)
         t = {tolerance::companded, std::ldexp(1.0, 32 - 13)};
         return true;
     case ZEF_ENCODING_IMA_ADPCM:
+        // Psion Record restarts the coder at its smallest step every 800
+        // samples: about 19.6 dB here.
+        t = {tolerance::snr, std::string(handler) == "prc" ? 18.0 : 20.0};
+        return true;
     case ZEF_ENCODING_MS_ADPCM:
     case ZEF_ENCODING_OKI_ADPCM:
         t = {tolerance::snr, 20};
