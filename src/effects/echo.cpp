@@ -106,6 +106,7 @@ int echo_start(zef_effect_t *effp) noexcept
 // The 24-bit return: truncated, clipped (counted), shifted back.
 zef_sample_t out24(double d, uint64_t &clips)
 {
+    d = std::trunc(d);
     if (d > 0x7FFFFF)
         return ++clips, static_cast<zef_sample_t>(0x7FFFFF00);
     if (d < -0x800000)
