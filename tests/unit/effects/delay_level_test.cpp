@@ -300,3 +300,37 @@ TEST_F(DelayLevel, EarwaxImpulseGivesItsTaps)
 }
 
 } // namespace
+
+namespace {
+
+class Chorus : public Fixture {};
+
+TEST_F(Chorus, SineDelaysSweepFromZeroToDepthAndDrain)
+{
+    // A sine chorus reads 0 .. depth samples back; with a decay of 1 and no
+    // dry signal, an impulse reappears only within depth samples of itself.
+    std::vector<zef_sample_t> in(2000, 0);
+    in[0] = 1 << 28;
+    result r = run({{"chorus", {"0", "1", "25", "1", "0.5", "2", "-s"}}}, in, {.rate = 8000});
+    size_t const size = 8000 * 27 / 1000, depth = 16;
+    ASSERT_EQ(r.out.size(), in.size() + size);
+    for (size_t i = depth + 1; i < r.out.size(); ++i)
+        EXPECT_EQ(r.out[i], 0) << i;
+}
+
+TEST_F(Chorus, RangeTexts)
+{
+    result r = run({{"chorus", {"0.5", "0.5", "10", "0.5", "1", "2", "-t"}}}, {0, 0},
+                   {.rate = 8000});
+    EXPECT_FALSE(r.added);
+    EXPECT_EQ(texts_at(1), "chorus: delay must be more than 20.0 msec!\n");
+    g_messages.clear();
+    r = run({{"chorus", {"0.5", "0.5", "30", "1.5", "1", "2", "-t"}}}, {0, 0}, {.rate = 8000});
+    EXPECT_EQ(texts_at(1), "chorus: decay must be less that 1.0!\n");
+    g_messages.clear();
+    r = run({{"chorus", {"0.5", "0.5", "30", "0.5", "1", "-2", "-t"}}}, {0, 0}, {.rate = 8000});
+    EXPECT_EQ(texts_at(1), "chorus: delay must be more positive!\n");
+    EXPECT_NE(getopts_status("chorus", {"0.5", "0.5", "30", "0.5", "1", "2", "-x"}), ZEF_SUCCESS);
+}
+
+} // namespace
