@@ -14,17 +14,14 @@ zef_effect(channels remix.cpp)
 zef_effect(compand compand.cpp compandt.cpp)
 zef_effect(contrast level.cpp)
 zef_effect(dcshift level.cpp)
-zef_effect(delay delay.cpp)
 zef_effect(deemph biquads.cpp biquad.cpp)
+zef_effect(delay delay.cpp)
 zef_effect(dft_filter dft_filter.cpp rate_stages.cpp)
 zef_effect(dither dither.cpp sdm.cpp)
-<<<<<<< HEAD
 zef_effect(downsample upsample.cpp)
-=======
 zef_effect(earwax level.cpp)
 zef_effect(echo echo.cpp)
 zef_effect(echos echo.cpp)
->>>>>>> delay-splice-level
 zef_effect(equalizer biquads.cpp biquad.cpp)
 zef_effect(fade fade.cpp)
 zef_effect(fir dft_filter.cpp rate_stages.cpp)
@@ -44,11 +41,8 @@ zef_effect(oops remix.cpp)
 zef_effect(output)
 zef_effect(overdrive level.cpp)
 zef_effect(pad pad.cpp)
-<<<<<<< HEAD
-zef_effect(pitch tempo.cpp)
-=======
 zef_effect(phaser phaser.cpp)
->>>>>>> delay-splice-level
+zef_effect(pitch tempo.cpp)
 zef_effect(rate rate.cpp rate_stages.cpp)
 zef_effect(remix remix.cpp)
 zef_effect(repeat repeat.cpp)
@@ -59,11 +53,8 @@ zef_effect(sdm sdm.cpp)
 zef_effect(silence silence.cpp)
 zef_effect(sinc dft_filter.cpp rate_stages.cpp)
 zef_effect(spectrogram spectrogram.cpp spectrogram_font.cpp NEEDS png)
-<<<<<<< HEAD
 zef_effect(speed tempo.cpp)
-=======
 zef_effect(splice splice.cpp)
->>>>>>> delay-splice-level
 zef_effect(stat stat.cpp)
 zef_effect(stats stats.cpp)
 zef_effect(stretch stretch.cpp)
