@@ -4,6 +4,7 @@
 // for input that ends too soon, frames too long for the buffers, and the
 // argument errors with their exact texts.
 #include "chain_runner.h"
+#include "support/case_name.h"
 
 #include <cmath>
 #include <string>
@@ -86,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Schedules, BendGlide,
                              // the end is read relative to the start
                              glide_case{{"1,100,2"}, 1, 3, 100},
                              glide_case{{"1,100,=2"}, 1, 2, 100},
-                             glide_case{{"0.5,-200,1"}, 0.5, 1.5, -200}));
+                             glide_case{{"0.5,-200,1"}, 0.5, 1.5, -200}),
+                         test_support::param_name{});
 
 TEST_F(Bend, ChangesAccumulate)
 {
@@ -204,6 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                     error_case{{"-f"}, frame_range + usage},
                     error_case{{"-o", "33"}, ovsamp_range + usage},
                     error_case{{"-o", "3"}, ovsamp_range + usage},
-                    error_case{{"-x", "1,100,2"}, "bend: unknown option `-x'\n" + usage}));
+                    error_case{{"-x", "1,100,2"}, "bend: unknown option `-x'\n" + usage}),
+                         test_support::param_name{});
 
 } // namespace

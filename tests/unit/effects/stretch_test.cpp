@@ -3,6 +3,7 @@
 // oshift, the length it gives, full-scale clipping, and the refusals of
 // factors, windows and steps that would trip it or never end.
 #include "chain_runner.h"
+#include "support/case_name.h"
 
 #include <cmath>
 #include <string>
@@ -100,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Factors, StretchModel,
                                          model_case{{"0.8", "25", "l", "0.5", "0.1"}, 8000,
                                                     200, 100, 80, 20},
                                          model_case{{"3", "30", "lin", "1", "0"}, 8000, 240, 80,
-                                                    240, 0}));
+                                                    240, 0}),
+                         test_support::param_name{});
 
 TEST_F(Stretch, FullScaleClipsAndCounts)
 {
@@ -149,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         error_case{{"2", "20", "l", "1", "x"}, "stretch: error while parsing fading ratio\n" + usage},
         error_case{{"2", "20", "l", "1", "0.6"}, "stretch: error with fading ratio value\n" + usage},
         error_case{{"2", "20", "l", "1", "-0.1"},
-                   "stretch: error with fading ratio value\n" + usage}));
+                   "stretch: error with fading ratio value\n" + usage}),
+                         test_support::param_name{});
 
 // Steps of 0 samples would never use up the input or never end the output.
 TEST_F(Stretch, StepsOfNothingAreRefused)

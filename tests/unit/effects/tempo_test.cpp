@@ -5,6 +5,7 @@
 // inputs shorter than one window, the low-rate refusal and the argument
 // errors with their exact texts.
 #include "chain_runner.h"
+#include "support/case_name.h"
 
 #include <cmath>
 #include <string>
@@ -89,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                     length_case{{"-q", "3.3", "30", "10", "5"}, 8000, 3, 9999},
                     // shorter than one processing window: all made up in drain
                     length_case{{"0.5"}, 8000, 1, 10}, length_case{{"4"}, 8000, 2, 1},
-                    length_case{{"-l", "1.5"}, 16000, 1, 100}));
+                    length_case{{"-l", "1.5"}, 16000, 1, 100}),
+                         test_support::param_name{});
 
 TEST_F(Tempo, FrameSizesFromMilliseconds)
 {
@@ -331,6 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
         error_case{"speed", {}, speed_usage}, error_case{"speed", {"2", "3"}, speed_usage},
         error_case{"speed", {"0"}, speed_usage}, error_case{"speed", {"-2"}, speed_usage},
         error_case{"speed", {"2x"}, speed_usage}, error_case{"speed", {"2cc"}, speed_usage},
-        error_case{"speed", {"c"}, speed_usage}, error_case{"speed", {"1e999c"}, speed_usage}));
+        error_case{"speed", {"c"}, speed_usage}, error_case{"speed", {"1e999c"}, speed_usage}),
+                         test_support::param_name{});
 
 } // namespace

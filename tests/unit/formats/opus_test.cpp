@@ -7,6 +7,7 @@
 #if ZEF_HAVE_OPUS
 
 #include "support/ffmpeg.h"
+#include "support/case_name.h"
 #include "support/messages.h"
 #include "support/stream_io.h"
 #include "support/tmpdir.h"
@@ -118,7 +119,8 @@ TEST_P(OpusChannels, PeersDecodeOurFilesToTheInputLength)
     EXPECT_EQ(ffmpeg_decode(path).size(), in.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, OpusChannels, testing::Values(1u, 2u, 3u, 6u, 8u));
+INSTANTIATE_TEST_SUITE_P(Layouts, OpusChannels, testing::Values(1u, 2u, 3u, 6u, 8u),
+                         test_support::param_name{});
 
 // ---- Their files ------------------------------------------------------------------
 

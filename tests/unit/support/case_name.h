@@ -20,10 +20,9 @@ inline std::string case_name(std::string n)
     return n;
 }
 
-// A parameter's label: its `name` member where it has one; otherwise the
-// members that tell cases apart (effect, type, spec, arguments, rates,
-// quality, channels), followed by the case's index, which keeps the names
-// unique. Names are readable and the same in every build (never the bytes
+// A parameter's label: the members that tell cases apart (name, effect,
+// type, spec, arguments, rates, quality, channels), followed by the case's
+// index, which keeps the names unique. Names are readable and the same in every build (never the bytes
 // of the parameter).
 inline std::string format_number(double v)
 {
@@ -37,9 +36,7 @@ inline std::string format_number(double v)
 template <class P>
 std::string param_label(P const &p, size_t index)
 {
-    if constexpr (requires { std::string(p.name); }) {
-        return std::string(p.name);
-    } else if constexpr (std::is_arithmetic_v<P>) {
+    if constexpr (std::is_arithmetic_v<P>) {
         return format_number(static_cast<double>(p));
     } else {
         std::string l;
@@ -47,6 +44,8 @@ std::string param_label(P const &p, size_t index)
             if (!part.empty())
                 l += (l.empty() ? "" : "_") + part;
         };
+        if constexpr (requires { std::string(p.name); })
+            add(p.name);
         if constexpr (requires { std::string(p.effect); })
             add(p.effect);
         if constexpr (requires { std::string(p.type); })
