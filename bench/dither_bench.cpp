@@ -34,7 +34,8 @@ int source_drain(zef_effect_t *effp, zef_sample_t *obuf, size_t *osamp) noexcept
     return n ? ZEF_SUCCESS : ZEF_EOF;
 }
 
-int sink_flow(zef_effect_t *, zef_sample_t const *, zef_sample_t *, size_t *, size_t *osamp) noexcept
+int sink_flow(zef_effect_t *, zef_sample_t const *, zef_sample_t *, size_t *,
+              size_t *osamp) noexcept
 {
     *osamp = 0;
     return ZEF_SUCCESS;
@@ -53,8 +54,8 @@ void run_effect(benchmark::State &state, char const *name, std::vector<std::stri
     g_table.resize(frames * channels);
     for (size_t i = 0; i < frames; ++i)
         for (unsigned c = 0; c < channels; ++c)
-            g_table[i * channels + c] = zef_sample_t(std::lround(
-                0.5 * 2147483647.0 * std::sin(2 * M_PI * 997 * double(i) / rate + c)));
+            g_table[i * channels + c] = zef_sample_t(
+                std::lround(0.5 * 2147483647.0 * std::sin(2 * M_PI * 997 * double(i) / rate + c)));
     uint64_t const total = uint64_t(seconds * rate) * channels;
     for (auto _ : state) {
         g_pos = 0;
@@ -83,8 +84,8 @@ void run_effect(benchmark::State &state, char const *name, std::vector<std::stri
         zef_delete_effects_chain(chain);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(total));
-    state.counters["x_realtime"] = benchmark::Counter(
-        seconds * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_dither_tpdf_10min_cd(benchmark::State &state)

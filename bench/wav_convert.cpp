@@ -17,9 +17,9 @@ int main(int argc, char **argv)
     struct {
         char const *name;
         zef_encoding_t encoding;
-    } const names[] = {{"signed", ZEF_ENCODING_SIGNED},   {"float", ZEF_ENCODING_FLOAT},
-                       {"ima", ZEF_ENCODING_IMA_ADPCM},   {"ms", ZEF_ENCODING_MS_ADPCM},
-                       {"ulaw", ZEF_ENCODING_ULAW},       {"alaw", ZEF_ENCODING_ALAW},
+    } const names[] = {{"signed", ZEF_ENCODING_SIGNED}, {"float", ZEF_ENCODING_FLOAT},
+                       {"ima", ZEF_ENCODING_IMA_ADPCM}, {"ms", ZEF_ENCODING_MS_ADPCM},
+                       {"ulaw", ZEF_ENCODING_ULAW},     {"alaw", ZEF_ENCODING_ALAW},
                        {"gsm", ZEF_ENCODING_GSM}};
     zef_encodinginfo_t enc{};
     zef_init_encodinginfo(&enc);

@@ -10,19 +10,19 @@
 #include <cstdint>
 
 struct zfi_cvsd_state {
-    unsigned shreg;      // the last three bits
-    float a;             // step amplitude
-    float tc0, tc1;      // decay factor and boost
+    unsigned shreg; // the last three bits
+    float a;        // step amplitude
+    float tc0, tc1; // decay factor and boost
     unsigned phase, phase_inc;
     float vmin, vmax;    // smallest and largest value seen
     unsigned bit_rate;   // 16000 or 32000
     unsigned byte, mask; // the byte being assembled or taken apart
     uint64_t bytes_written;
-    float dec[96];       // decoder delay line, kept twice over
+    float dec[96]; // decoder delay line, kept twice over
     unsigned dec_pos;
-    float enc[32];       // encoder delay line, kept twice over
+    float enc[32]; // encoder delay line, kept twice over
     unsigned enc_pos;
-    float r;             // the encoder's reconstruction
+    float r; // the encoder's reconstruction
 };
 
 // Sets the bit rate from the stream's rate, makes the stream 8000 Hz mono,

@@ -130,7 +130,10 @@ size_t zfi::gsm_frames::block_samples() const noexcept
 }
 
 size_t zfi::gsm_frames::read(zef_format_t *, zef_sample_t *, size_t) noexcept { return 0; }
-int zfi::gsm_frames::write(zef_format_t *, zef_sample_t const *, size_t) noexcept { return ZEF_EOF; }
+int zfi::gsm_frames::write(zef_format_t *, zef_sample_t const *, size_t) noexcept
+{
+    return ZEF_EOF;
+}
 int zfi::gsm_frames::flush(zef_format_t *) noexcept { return ZEF_SUCCESS; }
 int zfi::gsm_frames::write_block(zef_format_t *) noexcept { return ZEF_EOF; }
 

@@ -198,9 +198,9 @@ void zfi_kaiser_params(double att, double Fc, double tr_bw, double *beta, int *n
         *beta = zfi_kaiser_beta(att, tr_bw * 0.5 / Fc);
     if (!*num_taps) {
         double const b = *beta;
-        double const D = att < 60
-                             ? (att - 7.95) / 14.357078426905355
-                             : ((-0.00001577737 * b + 0.0007528358) * b + 0.6248022) * b + 0.06186902;
+        double const D =
+            att < 60 ? (att - 7.95) / 14.357078426905355
+                     : ((-0.00001577737 * b + 0.0007528358) * b + 0.6248022) * b + 0.06186902;
         *num_taps = static_cast<int>(std::ceil(D / tr_bw + 1));
     }
 }
@@ -246,8 +246,8 @@ double *zfi_design_lpf(double Fp, double Fs, double Fn, double att, int *num_tap
     int n = *num_taps;
     zfi_kaiser_params(att, Fc, tr_bw, &beta, &n);
     if (!*num_taps)
-        *num_taps = phases > 1 ? n / phases * phases + phases - 1
-                               : (n + modulo - 2) / modulo * modulo + 1;
+        *num_taps =
+            phases > 1 ? n / phases * phases + phases - 1 : (n + modulo - 2) / modulo * modulo + 1;
     return Fn < 0 ? nullptr : zfi_make_lpf(*num_taps, Fc, beta, rho, phases, false);
 }
 
@@ -445,8 +445,8 @@ void zfi_plot_fir(double *h, int num_points, zef_rate_t rate, zef_plot_t type, c
 
 // ---- Splines --------------------------------------------------------------
 
-void zfi_prepare_spline3(double const *x, double const *y, int n, double start_1d,
-                         double end_1d, double *y_2d)
+void zfi_prepare_spline3(double const *x, double const *y, int n, double start_1d, double end_1d,
+                         double *y_2d)
 {
     assert(n >= 2);
     std::vector<double> u(static_cast<size_t>(n));
@@ -460,7 +460,8 @@ void zfi_prepare_spline3(double const *x, double const *y, int n, double start_1
         double const sig = (x[i] - x[i - 1]) / (x[i + 1] - x[i - 1]);
         double const p = sig * y_2d[i - 1] + 2;
         y_2d[i] = (sig - 1) / p;
-        u[size_t(i)] = (y[i + 1] - y[i]) / (x[i + 1] - x[i]) - (y[i] - y[i - 1]) / (x[i] - x[i - 1]);
+        u[size_t(i)] =
+            (y[i + 1] - y[i]) / (x[i + 1] - x[i]) - (y[i] - y[i - 1]) / (x[i] - x[i - 1]);
         u[size_t(i)] = (6 * u[size_t(i)] / (x[i + 1] - x[i - 1]) - sig * u[size_t(i) - 1]) / p;
     }
     double qn, un;
@@ -517,7 +518,8 @@ inline zef_sample_t dsp_save_one(double d, uint64_t &clips)
 } // namespace
 
 // Built for AVX2 too where the processor has it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) &&                             \
+    !defined(__SANITIZE_ADDRESS__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 void zfi_save_samples(zef_sample_t *dest, double const *src, size_t n, uint64_t *clips)

@@ -82,8 +82,7 @@ double zfi_bessel_I_0(double x);
 double zfi_kaiser_beta(double att, double tr_bw);
 void zfi_kaiser_params(double att, double Fc, double tr_bw, double *beta, int *num_taps);
 // Windowed-sinc low-pass; Fc in [0, 1] (1 = Nyquist). Caller frees (zfi_free).
-double *zfi_make_lpf(int num_taps, double Fc, double beta, double rho, double scale,
-                     bool dc_norm);
+double *zfi_make_lpf(int num_taps, double Fc, double beta, double rho, double scale, bool dc_norm);
 // Fp, Fs band edges, Fn Nyquist (negative: only compute *num_taps), att dB,
 // k > 1 polyphase phases, k < 0 a tap-count modulus, beta < 0 automatic.
 double *zfi_design_lpf(double Fp, double Fs, double Fn, double att, int *num_taps, int k,
@@ -97,8 +96,8 @@ void zfi_plot_fir(double *h, int num_points, zef_rate_t rate, zef_plot_t type, c
 // ---- Splines --------------------------------------------------------------
 
 // start_1d/end_1d above the largest finite double: natural ends.
-void zfi_prepare_spline3(double const *x, double const *y, int n, double start_1d,
-                         double end_1d, double *y_2d);
+void zfi_prepare_spline3(double const *x, double const *y, int n, double start_1d, double end_1d,
+                         double *y_2d);
 double zfi_spline3(double const *x, double const *y, double const *y_2d, int n, double x0);
 
 // ---- Samples <-> doubles --------------------------------------------------

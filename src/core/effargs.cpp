@@ -204,15 +204,14 @@ double note_frequency(double s, int key)
     if (r < 0)
         r += 12;
     int const i = std::min(static_cast<int>(r), 11);
-    double const octaves = just_octaves[i] + (n - i) / 12 +
-                           (just_octaves[i + 1] - just_octaves[i]) * (s - n);
+    double const octaves =
+        just_octaves[i] + (n - i) / 12 + (just_octaves[i + 1] - just_octaves[i]) * (s - n);
     return 440 * std::exp2(octaves);
 }
 
 } // namespace
 
-char const *zfi_parsesamples(zef_rate_t rate, char const *text, uint64_t *samples,
-                             int default_unit)
+char const *zfi_parsesamples(zef_rate_t rate, char const *text, uint64_t *samples, int default_unit)
 {
     *samples = 0;
     uint64_t total = 0;
@@ -222,8 +221,8 @@ char const *zfi_parsesamples(zef_rate_t rate, char const *text, uint64_t *sample
     return end;
 }
 
-char const *zfi_parseposition(zef_rate_t rate, char const *text, uint64_t *samples,
-                              uint64_t latest, uint64_t end, int default_anchor)
+char const *zfi_parseposition(zef_rate_t rate, char const *text, uint64_t *samples, uint64_t latest,
+                              uint64_t end, int default_anchor)
 {
     int anchor = default_anchor;
     if (*text == '=' || *text == '+' || *text == '-')
@@ -410,8 +409,7 @@ zfi_enum_item const *zfi_get_wave_enum(void)
 }
 
 namespace {
-template <class T>
-T wave_integer(double v)
+template <class T> T wave_integer(double v)
 {
     double const r = std::round(v); // half away from zero
     double const lo = static_cast<double>(std::numeric_limits<T>::min());

@@ -11,8 +11,8 @@
 
 char const *zfi_parsesamples(zef_rate_t rate, char const *text, uint64_t *samples,
                              int default_unit);
-char const *zfi_parseposition(zef_rate_t rate, char const *text, uint64_t *samples,
-                              uint64_t latest, uint64_t end, int default_anchor);
+char const *zfi_parseposition(zef_rate_t rate, char const *text, uint64_t *samples, uint64_t latest,
+                              uint64_t end, int default_anchor);
 int zfi_parse_note(char const *text, char **end);
 double zfi_parse_frequency_k(char const *text, char **end, int key);
 #define zfi_parse_frequency(text, end) zfi_parse_frequency_k(text, end, 2147483647)
@@ -76,8 +76,7 @@ void report_range(char const *source, char const *name, double lo, double hi);
 
 // Integer parameters store the truncated value (the range check is on the
 // number as written).
-template <std::integral T>
-bool fits_integer(double d)
+template <std::integral T> bool fits_integer(double d)
 {
     d = std::trunc(d);
     return d >= static_cast<double>(std::numeric_limits<T>::lowest()) &&

@@ -13,9 +13,9 @@
 #include <string>
 #include <type_traits>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -444,8 +444,7 @@ bool open_output_stream(stream_box *box, char const *path, out_target const &to)
                               "audio output"))
             return false;
         if (!std_stream_usable(STDOUT_FILENO, O_RDONLY)) {
-            zfi::fail(formats_source, "can't open output file `%s': %s", path,
-                      zef_strerror(EBADF));
+            zfi::fail(formats_source, "can't open output file `%s': %s", path, zef_strerror(EBADF));
             return false;
         }
     } else {

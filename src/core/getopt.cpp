@@ -21,10 +21,7 @@ void getopt_require(bool ok, char const *what)
 
 // Returned for an error, or ":" for a missing argument when the short
 // options begin with ":".
-int getopt_missing(zfi_getopt_t const *state)
-{
-    return state->shortopts[0] == ':' ? ':' : '?';
-}
+int getopt_missing(zfi_getopt_t const *state) { return state->shortopts[0] == ':' ? ':' : '?'; }
 
 // Diagnostics are warnings from "getopt", issued only when asked for.
 void getopt_report(zfi_getopt_t const *state, char const *fmt, ...) ZEF_PRINTF(2, 3);
@@ -158,8 +155,7 @@ int getopt_short(zfi_getopt_t *state, char const *p)
 } // namespace
 
 void zfi_getopt_init(int argc, char *const *argv, char const *shortopts,
-                     zfi_long_option_t const *long_opts, int flags, int first,
-                     zfi_getopt_t *state)
+                     zfi_long_option_t const *long_opts, int flags, int first, zfi_getopt_t *state)
 {
     getopt_require(argc >= 0, "negative argument count");
     getopt_require(argv != nullptr, "no argument array");

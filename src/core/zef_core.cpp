@@ -47,7 +47,6 @@ void core_default_printer(unsigned level, char const *source, char const *fmt, v
     std::fputc('\n', stderr);
 }
 
-
 zef_encodings_info_t const s_encodings[ZEF_ENCODINGS] = {
     {0, "n/a", "Unknown or not applicable"},
     {0, "Signed PCM", "Signed Integer PCM"},
@@ -116,7 +115,6 @@ void zfi_message(unsigned level, char const *source, char const *fmt, ...)
     va_end(ap);
 }
 
-
 void zfi::message(unsigned level, char const *source, char const *fmt, ...)
 {
     va_list ap;
@@ -143,20 +141,20 @@ int zfi::fail(zef_effect_t const *effp, char const *fmt, ...)
     return ZEF_EOF;
 }
 
-#define CORE_SOURCE_LEVEL(fn, level)                                                            \
-    void zfi::fn(char const *source, char const *fmt, ...)                                      \
-    {                                                                                             \
-        va_list ap;                                                                               \
-        va_start(ap, fmt);                                                                        \
-        zfi_vmessage(level, source, fmt, ap);                                                     \
-        va_end(ap);                                                                               \
-    }                                                                                             \
-    void zfi::fn(zef_effect_t const *effp, char const *fmt, ...)                                \
-    {                                                                                             \
-        va_list ap;                                                                               \
-        va_start(ap, fmt);                                                                        \
-        zfi_vmessage(level, effp->handler.name, fmt, ap);                                         \
-        va_end(ap);                                                                               \
+#define CORE_SOURCE_LEVEL(fn, level)                                                               \
+    void zfi::fn(char const *source, char const *fmt, ...)                                         \
+    {                                                                                              \
+        va_list ap;                                                                                \
+        va_start(ap, fmt);                                                                         \
+        zfi_vmessage(level, source, fmt, ap);                                                      \
+        va_end(ap);                                                                                \
+    }                                                                                              \
+    void zfi::fn(zef_effect_t const *effp, char const *fmt, ...)                                   \
+    {                                                                                              \
+        va_list ap;                                                                                \
+        va_start(ap, fmt);                                                                         \
+        zfi_vmessage(level, effp->handler.name, fmt, ap);                                          \
+        va_end(ap);                                                                                \
     }
 CORE_SOURCE_LEVEL(warn, 2)
 CORE_SOURCE_LEVEL(report, 3)
@@ -319,8 +317,8 @@ zef_version_info_t const *zef_version_info(void)
     };
     if (!info.version) {
         info.version = zef_version();
-        std::snprintf(arch, sizeof arch, "%u%u%u%u %u%u %u%u %c %s", 1u, 2u, 4u, 8u, 4u, 8u, 4u,
-                      4u, 'L', (info.flags & ZEF_BUILD_THREADS) ? "OMP" : "");
+        std::snprintf(arch, sizeof arch, "%u%u%u%u %u%u %u%u %c %s", 1u, 2u, 4u, 8u, 4u, 8u, 4u, 4u,
+                      'L', (info.flags & ZEF_BUILD_THREADS) ? "OMP" : "");
         info.arch = arch;
     }
     return &info;

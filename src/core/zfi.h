@@ -56,22 +56,19 @@ int fail(zef_format_t *ft, int code, char const *fmt, ...) ZEF_PRINTF(3, 4);
 // The private area of a stream or an effect instance, typed. The library
 // allocates priv_size zeroed bytes and copies and frees them as bytes, so
 // the type must be trivially copyable and no larger than the area.
-template <class T>
-T &priv(zef_format_t *ft)
+template <class T> T &priv(zef_format_t *ft)
 {
     static_assert(std::is_trivially_copyable_v<T>, "private areas are copied as bytes");
     assert(ft->priv && ft->handler.priv_size >= sizeof(T));
     return *static_cast<T *>(ft->priv);
 }
-template <class T>
-T &priv(zef_effect_t *effp)
+template <class T> T &priv(zef_effect_t *effp)
 {
     static_assert(std::is_trivially_copyable_v<T>, "private areas are copied as bytes");
     assert(effp->priv && effp->handler.priv_size >= sizeof(T));
     return *static_cast<T *>(effp->priv);
 }
-template <class T>
-T const &priv(zef_effect_t const *effp)
+template <class T> T const &priv(zef_effect_t const *effp)
 {
     return priv<T>(const_cast<zef_effect_t *>(effp));
 }
@@ -95,9 +92,11 @@ int zfi_strncasecmp(char const *a, char const *b, size_t n);
 bool zfi_strends(char const *text, char const *ending);
 char const *zfi_find_file_extension(char const *path);
 
-#define ZFI_ENUM_ITEM(prefix, item) {#item, prefix##item}
-zfi_enum_item const *zfi_find_enum_text(char const *text, zfi_enum_item const *table,
-                                        int flags);
+#define ZFI_ENUM_ITEM(prefix, item)                                                                \
+    {                                                                                              \
+#item, prefix##item                                                                        \
+    }
+zfi_enum_item const *zfi_find_enum_text(char const *text, zfi_enum_item const *table, int flags);
 zfi_enum_item const *zfi_find_enum_value(unsigned value, zfi_enum_item const *table);
 // The value of an option's enumerated argument (an unambiguous prefix will
 // do); INT_MAX after "-c: `text' is not one of: a, b, c." when none fits.
@@ -128,12 +127,21 @@ void zfi_close_dllibrary(zfi_dlhandle dl);
 namespace zfi {
 
 constexpr zef_sample_t from_s8(int8_t b) { return static_cast<zef_sample_t>(uint32_t(b) << 24); }
-constexpr zef_sample_t from_u8(uint8_t u) { return static_cast<zef_sample_t>(uint32_t(u ^ 0x80u) << 24); }
+constexpr zef_sample_t from_u8(uint8_t u)
+{
+    return static_cast<zef_sample_t>(uint32_t(u ^ 0x80u) << 24);
+}
 constexpr zef_sample_t from_s16(int16_t w) { return static_cast<zef_sample_t>(uint32_t(w) << 16); }
-constexpr zef_sample_t from_u16(uint16_t u) { return static_cast<zef_sample_t>(uint32_t(u ^ 0x8000u) << 16); }
+constexpr zef_sample_t from_u16(uint16_t u)
+{
+    return static_cast<zef_sample_t>(uint32_t(u ^ 0x8000u) << 16);
+}
 // v holds a 24-bit value in its low bits (upper bits ignored)
 constexpr zef_sample_t from_s24(uint32_t v) { return static_cast<zef_sample_t>(v << 8); }
-constexpr zef_sample_t from_u24(uint32_t u) { return static_cast<zef_sample_t>((u ^ 0x800000u) << 8); }
+constexpr zef_sample_t from_u24(uint32_t u)
+{
+    return static_cast<zef_sample_t>((u ^ 0x800000u) << 8);
+}
 constexpr zef_sample_t from_s32(int32_t v) { return v; }
 constexpr zef_sample_t from_u32(uint32_t u) { return static_cast<zef_sample_t>(u ^ 0x80000000u); }
 
@@ -318,8 +326,8 @@ size_t zfi_write_f_buf(zef_format_t *ft, float *buf, size_t len);
 size_t zfi_write_df_buf(zef_format_t *ft, double *buf, size_t len);
 
 // Sample readers and writers: whole buffers with the conversion rules above.
-#define ZFI_RAW_SAMPLE_IO(name)                                                                   \
-    size_t zfi_read_##name##_samples(zef_format_t *ft, zef_sample_t *buf, size_t len);            \
+#define ZFI_RAW_SAMPLE_IO(name)                                                                    \
+    size_t zfi_read_##name##_samples(zef_format_t *ft, zef_sample_t *buf, size_t len);             \
     size_t zfi_write_##name##_samples(zef_format_t *ft, zef_sample_t const *buf, size_t len);
 ZFI_RAW_SAMPLE_IO(s8)
 ZFI_RAW_SAMPLE_IO(u8)
@@ -353,8 +361,8 @@ int zfi_rawstartwrite(zef_format_t *ft);
 // size always does) and against the file's length. Returns ZEF_SUCCESS, or
 // ZEF_EOF with the reason recorded.
 int zfi_check_read_params(zef_format_t *ft, unsigned channels, zef_rate_t rate,
-                          zef_encoding_t encoding, unsigned bits_per_sample,
-                          uint64_t num_samples, bool check_length);
+                          zef_encoding_t encoding, unsigned bits_per_sample, uint64_t num_samples,
+                          bool check_length);
 // A device's defaults for what is not given: 48 kHz, 2 channels, 16-bit
 // signed.
 void zfi_set_signal_defaults(zef_format_t *ft);

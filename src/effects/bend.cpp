@@ -64,7 +64,8 @@ int bend_parse(zef_effect_t *effp, bool store, double rate)
     uint64_t last = 0;
     for (unsigned i = 0; i < p.nbends; ++i) {
         bend_t &b = p.bends[i];
-        char const *next = zfi_parseposition(rate, b.str, store ? &b.start : nullptr, last, end, '+');
+        char const *next =
+            zfi_parseposition(rate, b.str, store ? &b.start : nullptr, last, end, '+');
         if (!next || *next != ',')
             return zfi_usage(effp);
         char const *after;
@@ -183,10 +184,9 @@ float bend_schedule(bend_priv &p)
             continue;
         }
         if (p.in_pos >= b.start)
-            factor = float(
-                p.shift *
-                std::exp2((1 - std::cos(M_PI * double(p.in_pos - b.start) / double(b.duration))) *
-                          b.cents / 2400));
+            factor = float(p.shift * std::exp2((1 - std::cos(M_PI * double(p.in_pos - b.start) /
+                                                             double(b.duration))) *
+                                               b.cents / 2400));
         break;
     }
     return factor;

@@ -45,8 +45,7 @@ int chorus_getopts(zef_effect_t *effp, int argc, char **argv) noexcept
     p.num_chorus = 0;
     for (int i = 2; i < argc; i += 5) {
         if (p.num_chorus >= max_chorus)
-            return zfi::fail(effp, "chorus: to many delays, use less than %i delays",
-                             max_chorus);
+            return zfi::fail(effp, "chorus: to many delays, use less than %i delays", max_chorus);
         int const c = p.num_chorus;
         if (!read_float(argv[i], p.delay[c]) || !read_float(argv[i + 1], p.decay[c]) ||
             !read_float(argv[i + 2], p.speed[c]) || !read_float(argv[i + 3], p.depth[c]))
@@ -119,7 +118,8 @@ int chorus_start(zef_effect_t *effp) noexcept
         decays += double(p.decay[i]);
     }
     if (double(p.in_gain) * (1 + decays) > 1.0 / double(p.out_gain))
-        zfi::warn(effp, "chorus: warning >>> gain-out can cause saturation or clipping of output <<<");
+        zfi::warn(effp,
+                  "chorus: warning >>> gain-out can cause saturation or clipping of output <<<");
     p.buf = static_cast<float *>(zfi_calloc(p.maxsamples ? p.maxsamples : 1, sizeof(float)));
     p.counter = 0;
     p.drain_left = p.maxsamples;
@@ -143,8 +143,8 @@ zef_sample_t chorus_tick(chorus_priv &p, float x, uint64_t &clips)
     uint64_t const size = p.maxsamples;
     for (int i = 0; i < p.num_chorus; ++i) {
         int64_t const back = p.lookup[i][p.phase[i]];
-        uint64_t const at = uint64_t((int64_t(size + p.counter) - back) % int64_t(size) +
-                                     int64_t(size)) % size;
+        uint64_t const at =
+            uint64_t((int64_t(size + p.counter) - back) % int64_t(size) + int64_t(size)) % size;
         y += double(p.buf[at]) * double(p.decay[i]);
     }
     zef_sample_t const out = out24(y * double(p.out_gain), clips);

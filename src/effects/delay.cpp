@@ -19,14 +19,14 @@ struct delay_shared { // made by getopts, freed by kill (instance 0)
 
 struct delay_priv {
     delay_shared *shared;
-    uint64_t delay;         // this channel's delay
-    zef_sample_t *buffer;   // delay samples
-    uint64_t buffered;      // samples held in the buffer
-    uint64_t read;          // read position in the buffer
-    int drain_phase;        // 0 leading zeros, 1 buffered samples, 2 padding
-    uint64_t zeros_left;    // leading zeros still to emit in the drain
-    uint64_t buffer_left;   // buffered samples still to emit
-    uint64_t padding_left;  // trailing zeros still to emit
+    uint64_t delay;        // this channel's delay
+    zef_sample_t *buffer;  // delay samples
+    uint64_t buffered;     // samples held in the buffer
+    uint64_t read;         // read position in the buffer
+    int drain_phase;       // 0 leading zeros, 1 buffered samples, 2 padding
+    uint64_t zeros_left;   // leading zeros still to emit in the drain
+    uint64_t buffer_left;  // buffered samples still to emit
+    uint64_t padding_left; // trailing zeros still to emit
 };
 static_assert(std::is_trivially_copyable_v<delay_priv>);
 
@@ -64,8 +64,7 @@ int delay_start(zef_effect_t *effp) noexcept
     delay_shared &s = *p.shared;
     zef_signalinfo_t const &in = effp->in_signal;
     uint64_t const channels = in.channels ? in.channels : 1;
-    uint64_t const frames = in.length != ZEF_UNKNOWN_LEN ? in.length / channels
-                                                         : ZEF_UNKNOWN_LEN;
+    uint64_t const frames = in.length != ZEF_UNKNOWN_LEN ? in.length / channels : ZEF_UNKNOWN_LEN;
     p.buffer = nullptr;
     if (effp->flow == 0) {
         if (channels < s.argc)

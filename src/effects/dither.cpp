@@ -44,24 +44,56 @@ zfi_enum_item const dither_shape_names[] = {
 
 double const lip44[] = {2.033, -2.165, 1.959, -1.59, 0.6149};
 double const fwe44[] = {2.412, -3.37, 3.937, -4.174, 3.353, -2.205, 1.281, -0.569, 0.0847};
-double const mew44[] = {1.662, -1.263, 0.4827, -0.2913, 0.1268,
+double const mew44[] = {1.662,   -1.263,  0.4827,   -0.2913, 0.1268,
                         -0.1124, 0.03252, -0.01265, -0.03524};
 double const iew44[] = {2.847, -4.685, 6.214, -7.184, 6.639, -5.032, 3.263, -1.632, 0.4191};
 // IIR: b coefficients, then a.
 double const ges48[] = {2.2374, -0.7339, -0.1251, -0.6033, 0.903, 0.0116, -0.5853, -0.2571};
 double const ges44[] = {2.2061, -0.4706, -0.2534, -0.6214, 1.0587, 0.0676, -0.6054, -0.2738};
 // The Shibata designs are single-precision values.
-double const shi48[] = {2.872073f, -5.041323f, 6.2442994f, -5.8483987f, 3.7067542f, -1.0495119f, -1.1830237f, 2.1126792f, -1.9094532f, 0.99913085f, -0.17090806f, -0.32615602f, 0.39127645f, -0.26876462f, 0.097676106f, -0.023473846f};
-double const shi44[] = {2.6773198f, -4.8308926f, 6.5701103f, -7.4572015f, 6.7263274f, -4.848165f, 2.041209f, 0.7006359f, -2.9537566f, 4.0800385f, -4.1845217f, 3.3311813f, -2.1179926f, 0.879303f, -0.031759147f, -0.4238279f, 0.47882104f, -0.35490814f, 0.17496839f, -0.06090817f};
-double const shi38[] = {1.6335993f, -2.2615492f, 2.407703f, -2.6341717f, 2.1440363f, -1.8153259f, 1.0816225f, -0.70302653f, 0.15991993f, 0.04154952f, -0.29416576f, 0.25183168f, -0.27766478f, 0.15785404f, -0.10165894f, 0.016833892f};
-double const shi32[] = {0.8211855f, -1.0063692f, 0.62341964f, -1.0447187f, 0.6453251f, -0.8761513f, 0.52219754f, -0.67434263f, 0.44954318f, -0.525575f, 0.345673f, -0.39618203f, 0.2679176f, -0.28936097f, 0.18837653f, -0.19097309f, 0.1043136f, -0.10633845f, 0.04683222f, -0.039653312f};
-double const shi22[] = {0.056581054f, -0.56956905f, -0.40727735f, -0.3387029f, -0.29810554f, -0.19039162f, -0.16510022f, -0.1346816f, -0.09663377f, -0.08104913f, -0.06495306f, -0.05445909f, -0.043378707f, -0.036600143f, -0.026256965f, -0.018786207f, -0.013387726f, -0.009098323f, -0.002658591f, -0.000420833f};
-double const shi16[] = {-0.37251133f, -0.81423575f, -0.55010957f, -0.47405767f, -0.32624707f, -0.31617665f, -0.22863673f, -0.22916608f, -0.19565617f, -0.18160105f, -0.15423152f, -0.14104481f, -0.11844277f, -0.09758309f, -0.0764936f, -0.06810692f, -0.041881654f, -0.036922425f, -0.01936404f, -0.014994368f};
-double const shi11[] = {-0.92642283f, -0.9869599f, -0.6311563f, -0.51966935f, -0.39738873f, -0.35679302f, -0.29720727f, -0.26310477f, -0.21719356f, -0.18561815f, -0.15404847f, -0.12687472f, -0.10339746f, -0.08368863f, -0.058756825f, -0.04689367f, -0.027950937f, -0.02074061f, -0.009366453f, -0.006026016f};
-double const shi08[] = {-1.2028633f, -0.941031f, -0.67878556f, -0.5765002f, -0.50004476f, -0.44349346f, -0.37833768f, -0.34028724f, -0.2941309f, -0.24994957f, -0.21715601f, -0.18792112f, -0.15268312f, -0.12135543f, -0.09961063f, -0.07527361f, -0.048787497f, -0.04258632f, -0.028991291f, -0.011869125f};
-double const shl48[] = {2.3925774f, -3.4350297f, 3.185371f, -1.8117272f, -0.2012477f, 1.4759908f, -1.7210904f, 0.977467f, -0.13790138f, -0.38185903f, 0.27421242f, 0.066584215f, -0.35223302f, 0.37672344f, -0.23964277f, 0.068674825f};
-double const shl44[] = {2.0833917f, -3.041845f, 3.2047899f, -2.7571926f, 1.497863f, -0.34275946f, -0.7173375f, 1.0737058f, -1.0225816f, 0.56649995f, -0.20968692f, -0.06537853f, 0.10322438f, -0.06744202f, -0.0049519734f};
-double const shh44[] = {3.025919f, -6.0268717f, 9.1950035f, -11.824929f, 12.767142f, -11.917947f, 9.173917f, -5.371232f, 1.1393625f, 2.448478f, -4.971984f, 6.0392003f, -5.935952f, 4.9032784f, -3.5527444f, 2.1909697f, -1.167239f, 0.49039143f, -0.16519791f, 0.023217859f};
+double const shi48[] = {2.872073f,   -5.041323f,   6.2442994f,   -5.8483987f,
+                        3.7067542f,  -1.0495119f,  -1.1830237f,  2.1126792f,
+                        -1.9094532f, 0.99913085f,  -0.17090806f, -0.32615602f,
+                        0.39127645f, -0.26876462f, 0.097676106f, -0.023473846f};
+double const shi44[] = {2.6773198f,  -4.8308926f, 6.5701103f,   -7.4572015f, 6.7263274f,
+                        -4.848165f,  2.041209f,   0.7006359f,   -2.9537566f, 4.0800385f,
+                        -4.1845217f, 3.3311813f,  -2.1179926f,  0.879303f,   -0.031759147f,
+                        -0.4238279f, 0.47882104f, -0.35490814f, 0.17496839f, -0.06090817f};
+double const shi38[] = {1.6335993f,   -2.2615492f, 2.407703f,    -2.6341717f,
+                        2.1440363f,   -1.8153259f, 1.0816225f,   -0.70302653f,
+                        0.15991993f,  0.04154952f, -0.29416576f, 0.25183168f,
+                        -0.27766478f, 0.15785404f, -0.10165894f, 0.016833892f};
+double const shi32[] = {0.8211855f,   -1.0063692f,  0.62341964f,  -1.0447187f,  0.6453251f,
+                        -0.8761513f,  0.52219754f,  -0.67434263f, 0.44954318f,  -0.525575f,
+                        0.345673f,    -0.39618203f, 0.2679176f,   -0.28936097f, 0.18837653f,
+                        -0.19097309f, 0.1043136f,   -0.10633845f, 0.04683222f,  -0.039653312f};
+double const shi22[] = {0.056581054f,  -0.56956905f,  -0.40727735f,  -0.3387029f,   -0.29810554f,
+                        -0.19039162f,  -0.16510022f,  -0.1346816f,   -0.09663377f,  -0.08104913f,
+                        -0.06495306f,  -0.05445909f,  -0.043378707f, -0.036600143f, -0.026256965f,
+                        -0.018786207f, -0.013387726f, -0.009098323f, -0.002658591f, -0.000420833f};
+double const shi16[] = {-0.37251133f, -0.81423575f,  -0.55010957f,  -0.47405767f, -0.32624707f,
+                        -0.31617665f, -0.22863673f,  -0.22916608f,  -0.19565617f, -0.18160105f,
+                        -0.15423152f, -0.14104481f,  -0.11844277f,  -0.09758309f, -0.0764936f,
+                        -0.06810692f, -0.041881654f, -0.036922425f, -0.01936404f, -0.014994368f};
+double const shi11[] = {-0.92642283f, -0.9869599f,   -0.6311563f,  -0.51966935f,  -0.39738873f,
+                        -0.35679302f, -0.29720727f,  -0.26310477f, -0.21719356f,  -0.18561815f,
+                        -0.15404847f, -0.12687472f,  -0.10339746f, -0.08368863f,  -0.058756825f,
+                        -0.04689367f, -0.027950937f, -0.02074061f, -0.009366453f, -0.006026016f};
+double const shi08[] = {-1.2028633f,  -0.941031f,    -0.67878556f, -0.5765002f,   -0.50004476f,
+                        -0.44349346f, -0.37833768f,  -0.34028724f, -0.2941309f,   -0.24994957f,
+                        -0.21715601f, -0.18792112f,  -0.15268312f, -0.12135543f,  -0.09961063f,
+                        -0.07527361f, -0.048787497f, -0.04258632f, -0.028991291f, -0.011869125f};
+double const shl48[] = {2.3925774f,   -3.4350297f,  3.185371f,    -1.8117272f,
+                        -0.2012477f,  1.4759908f,   -1.7210904f,  0.977467f,
+                        -0.13790138f, -0.38185903f, 0.27421242f,  0.066584215f,
+                        -0.35223302f, 0.37672344f,  -0.23964277f, 0.068674825f};
+double const shl44[] = {2.0833917f,   -3.041845f,   3.2047899f,  -2.7571926f,  1.497863f,
+                        -0.34275946f, -0.7173375f,  1.0737058f,  -1.0225816f,  0.56649995f,
+                        -0.20968692f, -0.06537853f, 0.10322438f, -0.06744202f, -0.0049519734f};
+double const shh44[] = {3.025919f,   -6.0268717f, 9.1950035f,  -11.824929f,  12.767142f,
+                        -11.917947f, 9.173917f,   -5.371232f,  1.1393625f,   2.448478f,
+                        -4.971984f,  6.0392003f,  -5.935952f,  4.9032784f,   -3.5527444f,
+                        2.1909697f,  -1.167239f,  0.49039143f, -0.16519791f, 0.023217859f};
 
 enum dither_filter_kind { Fir, Iir };
 
@@ -98,10 +130,10 @@ dither_filter const dither_filters[] = {
 
 constexpr size_t dither_max_len = 20;
 
-struct dither_priv { // copied into each channel's instance
-    unsigned filter_name; // dither_shape
-    bool auto_on_off;     // -a
-    bool alt_tpdf;        // -S
+struct dither_priv {                    // copied into each channel's instance
+    unsigned filter_name;               // dither_shape
+    bool auto_on_off;                   // -a
+    bool alt_tpdf;                      // -S
     double errors[2 * dither_max_len];  // each value at i and i + len
     double outputs[2 * dither_max_len]; // the IIR filter's own outputs, likewise
     int pos;
@@ -214,8 +246,8 @@ int dither_flow_no_shape(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sampl
 }
 
 template <size_t N>
-int dither_flow_fir(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
-                    size_t *isamp, size_t *osamp) noexcept
+int dither_flow_fir(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
+                    size_t *osamp) noexcept
 {
     auto &p = zfi::priv<dither_priv>(effp);
     size_t const n = std::min(*isamp, *osamp);
@@ -235,8 +267,7 @@ int dither_flow_fir(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *
         p.pos = p.pos ? p.pos - 1 : int(N) - 1;
         int32_t r1, r2;
         dither_random2(p, r1, r2);
-        double const y =
-            std::round((d + double(r1 >> prec) + double(r2 >> prec)) * grid.inv_step);
+        double const y = std::round((d + double(r1 >> prec) + double(r2 >> prec)) * grid.inv_step);
         p.errors[p.pos] = p.errors[size_t(p.pos) + N] = y * grid.step - d;
         obuf[i] = grid.output(y, effp->clips);
     }
@@ -267,8 +298,7 @@ int dither_flow_iir_4(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t
         p.pos = p.pos ? p.pos - 1 : int(N) - 1;
         int32_t r1, r2;
         dither_random2(p, r1, r2);
-        double const y =
-            std::round((d + double(r1 >> prec) + double(r2 >> prec)) * grid.inv_step);
+        double const y = std::round((d + double(r1 >> prec) + double(r2 >> prec)) * grid.inv_step);
         size_t const at = size_t(p.pos);
         p.errors[at] = p.errors[at + N] = y * grid.step - d;
         p.outputs[at] = p.outputs[at + N] = w;
@@ -278,8 +308,8 @@ int dither_flow_iir_4(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t
     return ZEF_SUCCESS;
 }
 
-int dither_flow_sdm(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
-                    size_t *isamp, size_t *osamp) noexcept
+int dither_flow_sdm(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
+                    size_t *osamp) noexcept
 {
     return sdm_process(zfi::priv<dither_priv>(effp).sdm, ibuf, obuf, isamp, osamp);
 }
@@ -287,11 +317,16 @@ int dither_flow_sdm(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *
 zef_effect_handler_flow dither_fir_routine(size_t len)
 {
     switch (len) {
-    case 5: return dither_flow_fir<5>;
-    case 9: return dither_flow_fir<9>;
-    case 15: return dither_flow_fir<15>;
-    case 16: return dither_flow_fir<16>;
-    default: return dither_flow_fir<20>;
+    case 5:
+        return dither_flow_fir<5>;
+    case 9:
+        return dither_flow_fir<9>;
+    case 15:
+        return dither_flow_fir<15>;
+    case 16:
+        return dither_flow_fir<16>;
+    default:
+        return dither_flow_fir<20>;
     }
 }
 

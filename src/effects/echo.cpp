@@ -17,8 +17,8 @@ constexpr int max_echoes = 7;
 constexpr double max_delay_samples = 2560000;
 
 struct echo_priv {
-    int counter;  // number of delays
-    double *buf;  // echo: the longest length; echos: one section per delay
+    int counter; // number of delays
+    double *buf; // echo: the longest length; echos: one section per delay
     float in_gain, out_gain;
     float delay_ms[max_echoes], decay[max_echoes];
     uint64_t samples[max_echoes]; // delay lengths

@@ -103,8 +103,8 @@ int zef_dcshift_stop(zef_effect_t *effp) noexcept
 {
     auto const &p = zfi::priv<dcshift_priv>(effp);
     if (p.limited)
-        zfi::warn(effp, "DCSHIFT limited %llu values (%d percent).",
-                  (unsigned long long)p.limited, int(p.limited * 100 / p.total_processed));
+        zfi::warn(effp, "DCSHIFT limited %llu values (%d percent).", (unsigned long long)p.limited,
+                  int(p.limited * 100 / p.total_processed));
     return ZEF_SUCCESS;
 }
 
@@ -160,8 +160,8 @@ int overdrive_start(zef_effect_t *effp) noexcept
     return ZEF_SUCCESS;
 }
 
-int overdrive_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
-                   size_t *isamp, size_t *osamp) noexcept
+int overdrive_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
+                   size_t *osamp) noexcept
 {
     auto &p = zfi::priv<overdrive_priv>(effp);
     size_t const n = std::min(*isamp, *osamp);
@@ -212,15 +212,15 @@ int contrast_create(zef_effect_t *effp, int argc, char **argv) noexcept
     return ZEF_SUCCESS;
 }
 
-int contrast_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
-                  size_t *isamp, size_t *osamp) noexcept
+int contrast_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
+                  size_t *osamp) noexcept
 {
     auto const &p = zfi::priv<contrast_priv>(effp);
     size_t const n = std::min(*isamp, *osamp);
     for (size_t i = 0; i < n; ++i) {
         double const x = ibuf[i] * 7.314590396335798e-10;
-        obuf[i] = static_cast<zef_sample_t>(std::sin(x + p.contrast * std::sin(4 * x)) *
-                                            2147483647.0);
+        obuf[i] =
+            static_cast<zef_sample_t>(std::sin(x + p.contrast * std::sin(4 * x)) * 2147483647.0);
     }
     *isamp = *osamp = n;
     return ZEF_SUCCESS;
@@ -238,10 +238,9 @@ zef_effect_handler_t const contrast_handler = {
 // ---- earwax ---------------------------------------------------------------
 
 constexpr int32_t earwax_filt[64] = {
-    4,   -6,  4,  -11, -1,  -5, 3,  3,   -2,  5,   -5, 0,   9,  1,   6,  3,
-    -4,  -1,  -5, -3,  -2,  -5, -7, 1,   6,   -7,  30, -29, 12, -3,  -11, 4,
-    -3,  7,   -20, 23, 2,   0,  1,  -6,  -14, -5,  15, -18, 6,  7,   15, -10,
-    -14, 22,  -7, -2,  -4,  9,  6,  -12, 6,   -6,  0,  -11, 0,  -5,  4,  0};
+    4,  -6, 4,  -11, -1,  -5,  3,  3,  -2,  5, -5, 0,   9,   1,  6, 3,   -4, -1, -5,  -3, -2, -5,
+    -7, 1,  6,  -7,  30,  -29, 12, -3, -11, 4, -3, 7,   -20, 23, 2, 0,   1,  -6, -14, -5, 15, -18,
+    6,  7,  15, -10, -14, 22,  -7, -2, -4,  9, 6,  -12, 6,   -6, 0, -11, 0,  -5, 4,   0};
 
 struct earwax_priv {
     int32_t tap_history[64]; // element 0 the newest, each already / 64
@@ -259,8 +258,8 @@ int earwax_start(zef_effect_t *effp) noexcept
     return ZEF_SUCCESS;
 }
 
-int earwax_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf,
-                size_t *isamp, size_t *osamp) noexcept
+int earwax_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf, size_t *isamp,
+                size_t *osamp) noexcept
 {
     auto &p = zfi::priv<earwax_priv>(effp);
     size_t const n = std::min(*isamp, *osamp);

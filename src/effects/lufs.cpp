@@ -36,11 +36,11 @@ struct lufs_state {
     }
 };
 
-struct lufs_priv { // zeroed and freed as bytes
-    bool normalise;  // -i
-    bool replay;     // -r
-    double target;   // LUFS
-    double ceiling;  // dBTP
+struct lufs_priv {  // zeroed and freed as bytes
+    bool normalise; // -i
+    bool replay;    // -r
+    double target;  // LUFS
+    double ceiling; // dBTP
     lufs_state *state;
 };
 static_assert(std::is_trivially_copyable_v<lufs_priv>);
@@ -181,8 +181,8 @@ bool lufs_set_gain(zef_effect_t *effp, lufs_priv &p)
         gain = held;
     }
     s.factor = std::pow(10.0, gain / 20);
-    zfi::report(effp, "integrated loudness %.2f LUFS, true peak %.2f dBTP: gain %.2f dB", f.integrated,
-                peak, gain);
+    zfi::report(effp, "integrated loudness %.2f LUFS, true peak %.2f dBTP: gain %.2f dB",
+                f.integrated, peak, gain);
     return true;
 }
 
@@ -253,12 +253,11 @@ int lufs_kill(zef_effect_t *effp) noexcept
     return ZEF_SUCCESS;
 }
 
-char const lufs_usage[] =
-    "[-r] [-i target-LUFS [-t ceiling-dBTP]]\n"
-    "\t(none)\tmeasure EBU R128 loudness, range, sample and true peak\n"
-    "-i\t normalise to this integrated loudness (default -23)\n"
-    "-t\t but keep the true peak below this ceiling (default -1)\n"
-    "-r\t print ReplayGain 2.0 track gain and peak on standard output";
+char const lufs_usage[] = "[-r] [-i target-LUFS [-t ceiling-dBTP]]\n"
+                          "\t(none)\tmeasure EBU R128 loudness, range, sample and true peak\n"
+                          "-i\t normalise to this integrated loudness (default -23)\n"
+                          "-t\t but keep the true peak below this ceiling (default -1)\n"
+                          "-r\t print ReplayGain 2.0 track gain and peak on standard output";
 
 zef_effect_handler_t const lufs_handler = {
     .name = "lufs",

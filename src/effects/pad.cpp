@@ -98,8 +98,8 @@ int pad_start(zef_effect_t *effp) noexcept
     auto &p = zfi::priv<pad_priv>(effp);
     zef_signalinfo_t const &in = effp->in_signal;
     uint64_t const channels = in.channels ? in.channels : 1;
-    uint64_t const in_length = in.length != ZEF_UNKNOWN_LEN ? in.length / channels
-                                                            : ZEF_UNKNOWN_LEN;
+    uint64_t const in_length =
+        in.length != ZEF_UNKNOWN_LEN ? in.length / channels : ZEF_UNKNOWN_LEN;
     if (!pad_parse(p, false, in.rate, in_length))
         return zfi_usage(effp);
     p.in_frames = p.out_frames = p.pad_done = 0;

@@ -22,7 +22,7 @@ using zfi::rate::shared_filters;
 using zfi::rate::stage;
 
 constexpr double db_per_bit = 6.020599913279624; // 20 log10(2)
-constexpr double rate_max_factor = 4096; // either way; the filters grow with it
+constexpr double rate_max_factor = 4096;         // either way; the filters grow with it
 
 enum { RATE_ROLLOFF_NONE, RATE_ROLLOFF_SMALL, RATE_ROLLOFF_MEDIUM };
 
@@ -267,7 +267,7 @@ struct rate_plan {
     double arbM;
     int arbL;
     bool rational;
-    int postL, postM; // post stage (DFT): up-sampling, down-sampling
+    int postL, postM;                // post stage (DFT): up-sampling, down-sampling
     bool has_pre, has_arb, has_post; // those whose ratio is not 1
     int num_stages;                  // the decimators and those three
     // Attenuation of the arbitrary stage: one bit more than att where other
@@ -595,8 +595,9 @@ int rate_start(zef_effect_t *effp) noexcept
     // not served.
     double const factor = effp->in_signal.rate / out_rate;
     if (!(factor >= 1 / rate_max_factor && factor <= rate_max_factor))
-        return zfi::fail(effp, "can't convert %gHz to %gHz: the rates may differ by a factor of %g at most",
-                         effp->in_signal.rate, out_rate, rate_max_factor);
+        return zfi::fail(
+            effp, "can't convert %gHz to %gHz: the rates may differ by a factor of %g at most",
+            effp->in_signal.rate, out_rate, rate_max_factor);
     if (effp->in_signal.mult)
         *effp->in_signal.mult *= .705;
     effp->out_signal.rate = out_rate;
@@ -664,9 +665,8 @@ int rate_drain(zef_effect_t *effp, zef_sample_t *obuf, size_t *osamp) noexcept
         // makes about as much output as it can hand on.
         while (c->samples_out + c->output().occupancy() < c->drain_target &&
                c->output().occupancy() < *osamp) {
-            size_t const n = c->factor < 1
-                                 ? std::min<size_t>(1024, rate_input_for(c, *osamp))
-                                 : 1024;
+            size_t const n =
+                c->factor < 1 ? std::min<size_t>(1024, rate_input_for(c, *osamp)) : 1024;
             auto *z = static_cast<double *>(c->input().reserve(n));
             std::fill(z, z + n, 0.0);
             c->run();

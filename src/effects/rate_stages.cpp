@@ -18,29 +18,29 @@ namespace {
 // ---- Half-band decimators -------------------------------------------------
 // The centre tap is 0.5; c[j] applies to the samples at distance 2j + 1.
 
-constexpr double h8_coefs[] = {
-    0.3115465451887802,    -0.08734497241282892,  0.03681452335604365,  -0.01518925831569441,
-    0.005454118437408876,  -0.001564400922162005, 0.0003181701445034203, -3.48001341225749e-05};
+constexpr double h8_coefs[] = {0.3115465451887802,    -0.08734497241282892, 0.03681452335604365,
+                               -0.01518925831569441,  0.005454118437408876, -0.001564400922162005,
+                               0.0003181701445034203, -3.48001341225749e-05};
 constexpr double h9_coefs[] = {
-    0.3122703613711853,    -0.08922155288172305, 0.03913974805854332,  -0.01725059723447163,
-    0.006858970092378141,  -0.002304518467568703, 0.0006096426006051062, -0.0001132393923815236,
-    1.119795386287666e-05};
+    0.3122703613711853,    -0.08922155288172305,   0.03913974805854332,
+    -0.01725059723447163,  0.006858970092378141,   -0.002304518467568703,
+    0.0006096426006051062, -0.0001132393923815236, 1.119795386287666e-05};
 constexpr double h10_coefs[] = {
-    0.3128545521327376,     -0.09075671986104322,   0.04109637155154835,   -0.01906629512749895,
-    0.008184039342054333,   -0.0030766775017262,    0.0009639607022414314, -0.0002358552746579827,
-    4.025184282444155e-05,  -3.629779111541012e-06};
+    0.3128545521327376,    -0.09075671986104322,  0.04109637155154835,   -0.01906629512749895,
+    0.008184039342054333,  -0.0030766775017262,   0.0009639607022414314, -0.0002358552746579827,
+    4.025184282444155e-05, -3.629779111541012e-06};
 constexpr double h11_coefs[] = {
-    0.3133358837508807,    -0.09203588680609488,   0.04276515428384758,   -0.02067356614745591,
-    0.00942253142371517,   -0.003856330993895144,  0.001363470684892284,  -0.0003987400965541919,
+    0.3133358837508807,    -0.09203588680609488,   0.04276515428384758,  -0.02067356614745591,
+    0.00942253142371517,   -0.003856330993895144,  0.001363470684892284, -0.0003987400965541919,
     9.058629923971627e-05, -1.428553070915318e-05, 1.183455238783835e-06};
 constexpr double h12_coefs[] = {
-    0.3137392991811407,    -0.0931182192961332,   0.0442050575271454,    -0.02210391200618091,
-    0.01057473015666001,   -0.00462766983973885,  0.001793630226239453,  -0.0005961819959665878,
-    0.0001631475979359577, -3.45557865639653e-05, 5.06188341942088e-06,  -3.877010943315563e-07};
+    0.3137392991811407,    -0.0931182192961332,   0.0442050575271454,   -0.02210391200618091,
+    0.01057473015666001,   -0.00462766983973885,  0.001793630226239453, -0.0005961819959665878,
+    0.0001631475979359577, -3.45557865639653e-05, 5.06188341942088e-06, -3.877010943315563e-07};
 constexpr double h13_coefs[] = {
-    0.3140822554324578,     -0.0940458550886253,    0.04545990399121566,   -0.02338339450796002,
-    0.01164429409071052,    -0.005380686021429845,  0.002242915773871009,  -0.000822047600000082,
-    0.0002572510962395222,  -6.607320708956279e-05, 1.309926399120154e-05, -1.790719575255006e-06,
+    0.3140822554324578,    -0.0940458550886253,    0.04545990399121566,   -0.02338339450796002,
+    0.01164429409071052,   -0.005380686021429845,  0.002242915773871009,  -0.000822047600000082,
+    0.0002572510962395222, -6.607320708956279e-05, 1.309926399120154e-05, -1.790719575255006e-06,
     1.27504961098836e-07};
 
 template <int K, double const *c> void half_band(stage *s, fifo *out)
@@ -69,7 +69,8 @@ void h13(stage *s, fifo *o) { half_band<13, h13_coefs>(s, o); }
 
 // The polyphase loops are built for AVX2 too, chosen at load time where the
 // processor has it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) &&                             \
+    !defined(__SANITIZE_ADDRESS__)
 #define RATE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define RATE_CLONES
@@ -134,7 +135,8 @@ template <int N> RATE_CLONES void poly0(stage *s, fifo *out)
     int const max_num_out = reserve_count(s, num_in);
     auto *y = static_cast<double *>(out->reserve(size_t(max_num_out)));
     double const *coefs = s->shared->poly_fir_coefs;
-    int64_t const at0 = static_cast<int64_t>(s->at >> 32), step = static_cast<int64_t>(s->step >> 32);
+    int64_t const at0 = static_cast<int64_t>(s->at >> 32),
+                  step = static_cast<int64_t>(s->step >> 32);
     // The clock as input position q and phase p, stepped without dividing.
     int64_t q = at0 / L, p = at0 % L;
     int64_t const step_q = step / L, step_p = step % L;
@@ -207,7 +209,8 @@ template <int ORDER, int N> RATE_CLONES void poly_interp(stage *s, fifo *out)
         for (; static_cast<int64_t>(at >> 32) < num_in; ++i, at += s->step) {
             uint64_t const frac = at & 0xffffffffu;
             uint64_t const phase = frac >> (32 - bits);
-            double const f = static_cast<double>((frac << bits) & 0xffffffffu) * (1.0 / 4294967296.0);
+            double const f =
+                static_cast<double>((frac << bits) & 0xffffffffu) * (1.0 / 4294967296.0);
             y[i] = poly_interp_one<ORDER, N>(x + (at >> 32), coefs + phase * phase_size, n, f);
         }
         s->queue.read(size_t(at >> 32));
@@ -254,7 +257,11 @@ stage_fn poly_kernel(stage_fn fn, int n)
     if (n < fixed_min || n > fixed_max)
         return fn;
     size_t const i = size_t(n - fixed_min);
-    return fn == vpoly0 ? t0[i] : fn == vpoly1 ? t1[i] : fn == vpoly2 ? t2[i] : fn == vpoly3 ? t3[i] : fn;
+    return fn == vpoly0   ? t0[i]
+           : fn == vpoly1 ? t1[i]
+           : fn == vpoly2 ? t2[i]
+           : fn == vpoly3 ? t3[i]
+                          : fn;
 }
 
 half_band_fir const half_firs[6] = {
@@ -337,8 +344,8 @@ void dft_stage_init(shared_filters *shared, unsigned instance, double Fp, double
         zfi_free(h);
         zfi_safe_rdft(f.dft_length, 1, f.coefs);
         f.num_taps = num_taps;
-        zfi_message(4, "rate", "fir_len=%i dft_length=%i Fp=%g Fs=%g Fn=%g att=%g %i/%i",
-                    num_taps, f.dft_length, Fp, Fs, Fn, att, L, M);
+        zfi_message(4, "rate", "fir_len=%i dft_length=%i Fp=%g Fs=%g Fn=%g att=%g %i/%i", num_taps,
+                    f.dft_length, Fp, Fs, Fn, att, L, M);
     }
     s->fn = dft_stage_fn;
     s->preload = f.post_peak / L;

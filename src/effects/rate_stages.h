@@ -29,7 +29,7 @@ using stage_fn = void (*)(stage *, fifo *out);
 
 struct stage {
     stage_fn fn = nullptr;
-    fifo queue; // this stage's input
+    fifo queue;       // this stage's input
     int pre = 0;      // history read before the current position
     int pre_post = 0; // history plus look-ahead beyond what is consumed
     int preload = 0;  // zeros queued at set-up

@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t repeat_endless = ~uint32_t(0);
 
-struct repeat_priv { // one all-channel instance
+struct repeat_priv {    // one all-channel instance
     uint32_t count;     // replays; repeat_endless: without end
     uint32_t remaining; // replays still to start
     uint64_t stored;    // samples written to the file

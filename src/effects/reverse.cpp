@@ -12,8 +12,8 @@
 namespace {
 
 struct reverse_priv { // one per channel
-    off_t remaining; // 0 until the first drain, then samples still to emit
-    bool sized;      // the first drain has measured the file
+    off_t remaining;  // 0 until the first drain, then samples still to emit
+    bool sized;       // the first drain has measured the file
     FILE *file;
 };
 static_assert(std::is_trivially_copyable_v<reverse_priv>);

@@ -24,7 +24,7 @@ struct splice_priv {
     splice_rec *splices;
     uint64_t in_pos;
     unsigned splices_pos;
-    size_t buffer_pos; // samples
+    size_t buffer_pos;        // samples
     uint64_t max_buffer_size; // wide samples
     zef_sample_t *buffer;
     int state; // 0 copying, 1 buffering, 2 flushing
@@ -40,8 +40,8 @@ bool read_splices(splice_priv &p, double rate, bool store, uint64_t length)
         s.overlap = static_cast<uint64_t>(rate * 0.01 + 0.5);
         s.search = p.fade_type == 1 ? 0 : s.overlap;
         uint64_t position = 0;
-        char const *next = zfi_parseposition(rate, s.str, store ? &position : nullptr, last,
-                                             length, '=');
+        char const *next =
+            zfi_parseposition(rate, s.str, store ? &position : nullptr, last, length, '=');
         if (!next)
             return false;
         if (*next == ',') {
@@ -92,7 +92,8 @@ int splice_create(zef_effect_t *effp, int argc, char **argv) noexcept
         first = 2;
     }
     p.nsplices = static_cast<unsigned>(argc - first);
-    p.splices = static_cast<splice_rec *>(zfi_calloc(p.nsplices ? p.nsplices : 1, sizeof(splice_rec)));
+    p.splices =
+        static_cast<splice_rec *>(zfi_calloc(p.nsplices ? p.nsplices : 1, sizeof(splice_rec)));
     for (unsigned i = 0; i < p.nsplices; ++i)
         p.splices[i].str = zfi_strdup(argv[first + int(i)]);
     if (!read_splices(p, 100000, false, ZEF_UNKNOWN_LEN)) {
@@ -213,9 +214,8 @@ int splice_flow(zef_effect_t *effp, zef_sample_t const *ibuf, zef_sample_t *obuf
                 break;
             p.buffer_pos = 0;
             ++p.splices_pos;
-            p.state = p.splices_pos < p.nsplices && p.splices[p.splices_pos].start == p.in_pos
-                          ? 1
-                          : 0;
+            p.state =
+                p.splices_pos < p.nsplices && p.splices[p.splices_pos].start == p.in_pos ? 1 : 0;
             if (draining && p.state == 0)
                 break;
         }

@@ -19,13 +19,13 @@ struct stretch_buffers {
 };
 
 struct stretch_priv { // zeroed and freed as bytes
-    double factor;  // output duration / input duration
-    double window;  // segment length in ms
-    double shift;   // output step as a fraction of the segment
-    double fading;  // cross-fade length as a fraction of the segment
-    int state;      // 0 filling the input segment, 1 writing output
-    size_t segment; // samples
-    size_t index;   // fill level of ibuf
+    double factor;    // output duration / input duration
+    double window;    // segment length in ms
+    double shift;     // output step as a fraction of the segment
+    double fading;    // cross-fade length as a fraction of the segment
+    int state;        // 0 filling the input segment, 1 writing output
+    size_t segment;   // samples
+    size_t index;     // fill level of ibuf
     size_t ishift;
     size_t oindex; // read position in obuf
     size_t oshift;
@@ -56,8 +56,8 @@ int stretch_getopts(zef_effect_t *effp, int argc, char **argv) noexcept
         zfi::fail(effp, "factor must be a positive number");
         return zfi_usage(effp);
     }
-    if (argc > 2 && (!stretch_read(argv[2], p.window) || !(p.window > 0) ||
-                     !std::isfinite(p.window))) {
+    if (argc > 2 &&
+        (!stretch_read(argv[2], p.window) || !(p.window > 0) || !std::isfinite(p.window))) {
         zfi::fail(effp, "error while parsing window size");
         return zfi_usage(effp);
     }
@@ -110,7 +110,8 @@ int stretch_start(zef_effect_t *effp) noexcept
     // Both steps must move, or the input is never used up or the output
     // never ends.
     if (!(ishift >= 1 && oshift >= 1) || segment > 1e9) {
-        zfi::fail(effp, "factor %g with a window of %g ms at %g Hz gives steps of %g and %g samples",
+        zfi::fail(effp,
+                  "factor %g with a window of %g ms at %g Hz gives steps of %g and %g samples",
                   p.factor, p.window, effp->in_signal.rate, ishift, oshift);
         return zfi_usage(effp);
     }

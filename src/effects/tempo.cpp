@@ -27,9 +27,9 @@ struct tempo_state {
     bool quick_search = false;
     double factor = 1;
     size_t search = 0, segment = 0, overlap = 0; // frames
-    size_t frames_needed = 0; // queued input frames one processing step needs
-    zfi::fifo input_queue, output_queue; // frames of interleaved floats
-    std::vector<float> overlap_frames;   // the tail of the previous segment
+    size_t frames_needed = 0;                    // queued input frames one processing step needs
+    zfi::fifo input_queue, output_queue;         // frames of interleaved floats
+    std::vector<float> overlap_frames;           // the tail of the previous segment
     uint64_t segments_done = 0, skipped_total = 0;
     uint64_t input_frames_total = 0, output_frames_total = 0;
 };
@@ -57,8 +57,7 @@ float tempo_difference(float const *a, float const *b, size_t n)
 
 float tempo_distance(tempo_state const &t, float const *in, size_t j)
 {
-    return tempo_difference(in + j * t.channels, t.overlap_frames.data(),
-                            t.overlap * t.channels);
+    return tempo_difference(in + j * t.channels, t.overlap_frames.data(), t.overlap * t.channels);
 }
 
 size_t tempo_best_position(tempo_state const &t, float const *in)
@@ -185,7 +184,8 @@ int tempo_getopts(zef_effect_t *effp, int argc, char **argv) noexcept
 
     tempo_profile const &prof = tempo_profiles[profile];
     if (p.segment_ms < 0)
-        p.segment_ms = std::max(10.0, prof.segment_ms / std::max(std::pow(factor, prof.exponent), 1.0));
+        p.segment_ms =
+            std::max(10.0, prof.segment_ms / std::max(std::pow(factor, prof.exponent), 1.0));
     if (p.overlap_ms < 0)
         p.overlap_ms = p.segment_ms / prof.overlap_div;
     if (p.search_ms < 0)
@@ -220,7 +220,8 @@ int tempo_setup(zef_effect_t *effp, tempo_priv &p)
     t->overlap = size_t(overlap);
     t->frames_needed =
         t->search +
-        std::max(t->segment, t->overlap + size_t(std::ceil(p.factor * double(t->segment - t->overlap))));
+        std::max(t->segment,
+                 t->overlap + size_t(std::ceil(p.factor * double(t->segment - t->overlap))));
     size_t const frame_bytes = t->channels * sizeof(float);
     t->input_queue.create(frame_bytes);
     t->output_queue.create(frame_bytes);
@@ -240,13 +241,12 @@ int tempo_start(zef_effect_t *effp) noexcept
     p.state = nullptr; // a copy of the prototype's area owns nothing
     if (tempo_setup(effp, p) != ZEF_SUCCESS)
         return ZEF_EOF;
-    effp->out_signal.length = effp->in_signal.length == ZEF_UNKNOWN_LEN
-                                  ? ZEF_UNKNOWN_LEN
-                                  : static_cast<uint64_t>(double(effp->in_signal.length /
-                                                                 effp->in_signal.channels) /
-                                                              p.factor +
-                                                          0.5) *
-                                        effp->in_signal.channels;
+    effp->out_signal.length =
+        effp->in_signal.length == ZEF_UNKNOWN_LEN
+            ? ZEF_UNKNOWN_LEN
+            : static_cast<uint64_t>(
+                  double(effp->in_signal.length / effp->in_signal.channels) / p.factor + 0.5) *
+                  effp->in_signal.channels;
     return ZEF_SUCCESS;
 }
 

@@ -60,8 +60,8 @@ int trim_start(zef_effect_t *effp) noexcept
     auto &p = zfi::priv<trim_priv>(effp);
     zef_signalinfo_t const &in = effp->in_signal;
     unsigned const channels = in.channels ? in.channels : 1;
-    uint64_t const in_length = in.length != ZEF_UNKNOWN_LEN ? in.length / channels
-                                                            : ZEF_UNKNOWN_LEN;
+    uint64_t const in_length =
+        in.length != ZEF_UNKNOWN_LEN ? in.length / channels : ZEF_UNKNOWN_LEN;
     p.in_length = in_length;
     p.passing = false;
     p.next_position = 0;

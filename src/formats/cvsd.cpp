@@ -86,8 +86,8 @@ int dvms_startread(zef_format_t *ft) noexcept
         return ZEF_EOF;
     // The raw start counted the header's bits too.
     if (ft->signal.length)
-        ft->signal.length -= std::min<uint64_t>(ft->signal.length,
-                                                dvms_header_size * 8 * 8000 / cvsd_state(ft).bit_rate);
+        ft->signal.length -= std::min<uint64_t>(ft->signal.length, dvms_header_size * 8 * 8000 /
+                                                                       cvsd_state(ft).bit_rate);
     return ZEF_SUCCESS;
 }
 

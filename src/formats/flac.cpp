@@ -133,13 +133,11 @@ void flac_interleave(FLAC__int32 const *const buffer[], unsigned channels, unsig
 // Delivers a decoded frame: as much as the request wants, interleaved and
 // shifted to full scale, the rest kept for the next read.
 FLAC__StreamDecoderWriteStatus flac_write_cb(FLAC__StreamDecoder const *, FLAC__Frame const *frame,
-                                             FLAC__int32 const *const buffer[],
-                                             void *data) noexcept
+                                             FLAC__int32 const *const buffer[], void *data) noexcept
 {
     auto &r = *static_cast<flac_reader *>(data);
     FLAC__FrameHeader const &h = frame->header;
-    if (h.bits_per_sample != r.bits || h.channels != r.channels ||
-        h.sample_rate != r.sample_rate) {
+    if (h.bits_per_sample != r.bits || h.channels != r.channels || h.sample_rate != r.sample_rate) {
         zfi::fail(r.ft, ZEF_EINVAL, "FLAC ERROR: parameters differ between frame and header");
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
@@ -212,12 +210,10 @@ int flac_startread(zef_format_t *ft) noexcept
     FLAC__stream_decoder_set_md5_checking(d, true);
     FLAC__stream_decoder_set_metadata_respond_all(d);
     bool const seekable = ft->seekable;
-    if (FLAC__stream_decoder_init_stream(d, flac_read_cb, seekable ? flac_seek_cb : nullptr,
-                                         seekable ? flac_tell_cb : nullptr,
-                                         seekable ? flac_length_cb : nullptr,
-                                         seekable ? flac_eof_cb : nullptr, flac_write_cb,
-                                         flac_metadata_cb, flac_error_cb,
-                                         r.get()) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
+    if (FLAC__stream_decoder_init_stream(
+            d, flac_read_cb, seekable ? flac_seek_cb : nullptr, seekable ? flac_tell_cb : nullptr,
+            seekable ? flac_length_cb : nullptr, seekable ? flac_eof_cb : nullptr, flac_write_cb,
+            flac_metadata_cb, flac_error_cb, r.get()) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
         return zfi::fail(ft, ZEF_EHDR, "FLAC ERROR initialising decoder");
     if (!FLAC__stream_decoder_process_until_end_of_metadata(d))
         return zfi::fail(ft, ZEF_EHDR, "FLAC ERROR whilst decoding metadata");
@@ -338,8 +334,8 @@ FLAC__StreamEncoderWriteStatus flac_encoder_write_cb(FLAC__StreamEncoder const *
                                                     : FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
 }
 
-FLAC__StreamEncoderSeekStatus flac_encoder_seek_cb(FLAC__StreamEncoder const *,
-                                                   FLAC__uint64 offset, void *data) noexcept
+FLAC__StreamEncoderSeekStatus flac_encoder_seek_cb(FLAC__StreamEncoder const *, FLAC__uint64 offset,
+                                                   void *data) noexcept
 {
     auto *ft = static_cast<zef_format_t *>(data);
     if (!ft->seekable)
@@ -418,8 +414,7 @@ int flac_startwrite(zef_format_t *ft) noexcept
         FLAC__stream_encoder_set_total_samples_estimate(e, frames);
         w->seek_table.reset(FLAC__metadata_object_new(FLAC__METADATA_TYPE_SEEKTABLE));
         if (!w->seek_table)
-            return zfi::fail(ft, ZEF_ENOMEM,
-                             "FLAC ERROR creating the encoder seek table template");
+            return zfi::fail(ft, ZEF_ENOMEM, "FLAC ERROR creating the encoder seek table template");
         // A point every 10 s.
         auto const spacing = static_cast<uint32_t>(std::min(ft->signal.rate * 10 + 0.5, 4e9));
         if (frames && !FLAC__metadata_object_seektable_template_append_spaced_points_by_samples(
@@ -481,8 +476,8 @@ size_t flac_write(zef_format_t *ft, zef_sample_t const *buf, size_t n) noexcept
         break;
     }
     FLAC__StreamEncoder *e = w.encoder.get();
-    if (frames && !FLAC__stream_encoder_process_interleaved(e, out, static_cast<uint32_t>(frames)))
-    {
+    if (frames &&
+        !FLAC__stream_encoder_process_interleaved(e, out, static_cast<uint32_t>(frames))) {
         if (!ft->error_code)
             zfi::fail(ft, ZEF_EINVAL, "FLAC ERROR: %s",
                       FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(e)]);
@@ -495,7 +490,8 @@ int flac_stopwrite(zef_format_t *ft) noexcept
 {
     std::unique_ptr<flac_writer> w(zfi::priv<flac_priv>(ft).writer);
     zfi::priv<flac_priv>(ft).writer = nullptr;
-    bool const healthy = FLAC__stream_encoder_get_state(w->encoder.get()) == FLAC__STREAM_ENCODER_OK;
+    bool const healthy =
+        FLAC__stream_encoder_get_state(w->encoder.get()) == FLAC__STREAM_ENCODER_OK;
     // Finishing writes the last frame and the final stream information; an
     // output that fails there is as broken as one that failed before.
     bool const finished = FLAC__stream_encoder_finish(w->encoder.get());

@@ -90,22 +90,32 @@ opus_int64 opus_tell_cb(void *data) noexcept
 char const *opus_error_text(int code)
 {
     switch (code) {
-    case OP_EREAD: return "Ogg Opus read error";
-    case OP_EFAULT: return "Ogg Opus decoder fault";
-    case OP_EBADPACKET: return "Ogg Opus stream holds a packet that does not decode";
-    case OP_EBADLINK: return "Ogg Opus stream link is corrupt";
-    case OP_EBADTIMESTAMP: return "Ogg Opus stream has an invalid timestamp";
-    default: return "Ogg Opus decoding error";
+    case OP_EREAD:
+        return "Ogg Opus read error";
+    case OP_EFAULT:
+        return "Ogg Opus decoder fault";
+    case OP_EBADPACKET:
+        return "Ogg Opus stream holds a packet that does not decode";
+    case OP_EBADLINK:
+        return "Ogg Opus stream link is corrupt";
+    case OP_EBADTIMESTAMP:
+        return "Ogg Opus stream has an invalid timestamp";
+    default:
+        return "Ogg Opus decoding error";
     }
 }
 
 char const *opus_open_error_text(int code)
 {
     switch (code) {
-    case OP_EVERSION: return "Input is an Ogg Opus stream of a version this reader does not know";
-    case OP_EBADHEADER: return "Input is an Ogg Opus stream with a malformed header";
-    case OP_EREAD: return "Ogg Opus read error";
-    default: return "Input not an Ogg Opus audio stream";
+    case OP_EVERSION:
+        return "Input is an Ogg Opus stream of a version this reader does not know";
+    case OP_EBADHEADER:
+        return "Input is an Ogg Opus stream with a malformed header";
+    case OP_EREAD:
+        return "Ogg Opus read error";
+    default:
+        return "Input not an Ogg Opus audio stream";
     }
 }
 
@@ -298,7 +308,8 @@ int opus_startwrite(zef_format_t *ft) noexcept
         return zfi::fail(ft, ZEF_ENOMEM, "out of memory");
     if (ft->oob.comments)
         for (char **c = ft->oob.comments; *c; ++c)
-            if (ope_comments_add_string(w->comments, zfi::vorbis_comment_entry(*c).c_str()) != OPE_OK)
+            if (ope_comments_add_string(w->comments, zfi::vorbis_comment_entry(*c).c_str()) !=
+                OPE_OK)
                 return zfi::fail(ft, ZEF_EINVAL, "Opus comment `%s' cannot be written", *c);
     OpusEncCallbacks const callbacks = {opus_write_cb, opus_close_cb};
     int error = 0;
@@ -307,7 +318,8 @@ int opus_startwrite(zef_format_t *ft) noexcept
     if (!w->enc)
         return zfi::fail(ft, ZEF_EFMT, "libopusenc cannot encode this stream: %s",
                          ope_strerror(error));
-    if (ope_encoder_ctl(w->enc, OPE_SET_SERIALNO(static_cast<opus_int32>(zfi::ogg_serial_number()))) != OPE_OK ||
+    if (ope_encoder_ctl(w->enc, OPE_SET_SERIALNO(
+                                    static_cast<opus_int32>(zfi::ogg_serial_number()))) != OPE_OK ||
         (bitrate != OPUS_AUTO && ope_encoder_ctl(w->enc, OPUS_SET_BITRATE(bitrate)) != OPE_OK) ||
         (hard_cbr && ope_encoder_ctl(w->enc, OPUS_SET_VBR(0)) != OPE_OK))
         return zfi::fail(ft, ZEF_EFMT, "libopusenc refuses the encoder settings");

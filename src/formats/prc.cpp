@@ -51,7 +51,8 @@ int read_count(zef_format_t *ft, uint32_t &v)
         if (zfi_readbuf(ft, rest, 3) != 3)
             return zfi::fail(ft, ZEF_EHDR, "premature EOF");
         v = (uint32_t(b) | uint32_t(rest[0]) << 8 | uint32_t(rest[1]) << 16 |
-             uint32_t(rest[2]) << 24) >> 3;
+             uint32_t(rest[2]) << 24) >>
+            3;
         return ZEF_SUCCESS;
     }
     return zfi::fail(ft, ZEF_EHDR, "invalid variable-length count 0x%02x", b);
@@ -71,9 +72,9 @@ int prc_write_header(zef_format_t *ft)
     zfi::debug("prc", "Number of samples: %d", int(p.samples));
     zfi::debug("prc", "Number of bytes: %d", int(p.bytes));
     if (zfi_writebuf(ft, prc_signature, sizeof prc_signature) != sizeof prc_signature ||
-        zfi_writeb(ft, 0x2A) || zfi_writebuf(ft, prc_app, 10) != 10 ||
-        zfi_writedw(ft, p.samples) || zfi_writedw(ft, ima ? prc_ima : 0) || zfi_writew(ft, 0) ||
-        zfi_writeb(ft, 3) || zfi_writeb(ft, 0) || zfi_writedw(ft, 0) || zfi_writedw(ft, p.bytes))
+        zfi_writeb(ft, 0x2A) || zfi_writebuf(ft, prc_app, 10) != 10 || zfi_writedw(ft, p.samples) ||
+        zfi_writedw(ft, ima ? prc_ima : 0) || zfi_writew(ft, 0) || zfi_writeb(ft, 3) ||
+        zfi_writeb(ft, 0) || zfi_writedw(ft, 0) || zfi_writedw(ft, p.bytes))
         return ZEF_EOF;
     return ZEF_SUCCESS;
 }

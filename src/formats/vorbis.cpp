@@ -96,11 +96,16 @@ ov_callbacks const vorbis_callbacks = {vorbis_read_cb, vorbis_seek_cb, nullptr, 
 char const *vorbis_error_text(long code)
 {
     switch (code) {
-    case OV_EREAD: return "Ogg Vorbis read error";
-    case OV_EFAULT: return "Ogg Vorbis decoder fault";
-    case OV_EBADLINK: return "Ogg Vorbis stream link is corrupt";
-    case OV_EINVAL: return "Ogg Vorbis stream is invalid";
-    default: return "Ogg Vorbis decoding error";
+    case OV_EREAD:
+        return "Ogg Vorbis read error";
+    case OV_EFAULT:
+        return "Ogg Vorbis decoder fault";
+    case OV_EBADLINK:
+        return "Ogg Vorbis stream link is corrupt";
+    case OV_EINVAL:
+        return "Ogg Vorbis stream is invalid";
+    default:
+        return "Ogg Vorbis decoding error";
     }
 }
 
@@ -146,9 +151,9 @@ void vorbis_refill(vorbis_reader &r)
     r.start = r.end = 0;
     while (r.end < r.pcm.size() && !r.at_end) {
         int section = r.bitstream;
-        long const got = ov_read(&r.vf, reinterpret_cast<char *>(r.pcm.data() + r.end),
-                                 static_cast<int>((r.pcm.size() - r.end) * 2), big_endian, 2, 1,
-                                 &section);
+        long const got =
+            ov_read(&r.vf, reinterpret_cast<char *>(r.pcm.data() + r.end),
+                    static_cast<int>((r.pcm.size() - r.end) * 2), big_endian, 2, 1, &section);
         if (got == OV_HOLE) {
             zfi::warn(module, "Warning: hole in stream; probably harmless");
             continue;
@@ -314,7 +319,7 @@ int vorbis_stopwrite(zef_format_t *ft) noexcept
     std::unique_ptr<vorbis_writer> w(zfi::priv<vorbis_priv>(ft).writer);
     zfi::priv<vorbis_priv>(ft).writer = nullptr;
     if (w->failed)
-        return ZEF_EOF; // the page write recorded why
+        return ZEF_EOF;               // the page write recorded why
     vorbis_analysis_wrote(&w->vd, 0); // the end of the stream: the last pages follow
     return vorbis_drain(ft, *w) ? ZEF_SUCCESS : ZEF_EOF;
 }

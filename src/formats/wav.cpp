@@ -965,8 +965,8 @@ int wav_write_rf64_header(zef_format_t *ft, wav_state &w, wav_layout const &l, b
     bool ok = zfi_writebuf(ft, "RF64", 4) == 4 && !zfi_writedw(ft, 0xFFFFFFFF) &&
               zfi_writebuf(ft, "WAVEds64", 8) == 8 && !zfi_writedw(ft, 28) &&
               !zfi_writeqw(ft, riff_size) && !zfi_writeqw(ft, data_size) &&
-              !zfi_writeqw(ft, frames) && !zfi_writedw(ft, 0) &&
-              zfi_writebuf(ft, "fmt ", 4) == 4 && wav_write_fmt(ft, l, rate, bytes_per_second);
+              !zfi_writeqw(ft, frames) && !zfi_writedw(ft, 0) && zfi_writebuf(ft, "fmt ", 4) == 4 &&
+              wav_write_fmt(ft, l, rate, bytes_per_second);
     if (ok && fact)
         ok = zfi_writebuf(ft, "fact", 4) == 4 && !zfi_writedw(ft, 4) &&
              !zfi_writedw(ft, frames <= UINT32_MAX ? static_cast<unsigned>(frames) : 0xFFFFFFFF);
@@ -1062,7 +1062,8 @@ int wav_startwrite_state(zef_format_t *ft, wav_state &w)
     if (wav_is_adpcm(e) && ft->signal.channels > 16)
         return zfi::fail(ft, ZEF_EOF, "Channels(%d) must be <= 16", ft->signal.channels);
     if (wav_is_adpcm(e) && ft->signal.channels > 2)
-        zfi::warn("wav", "%s with %u channels: other programs may not read ADPCM in WAV with more "
+        zfi::warn("wav",
+                  "%s with %u channels: other programs may not read ADPCM in WAV with more "
                   "than 2 channels",
                   e == ZEF_ENCODING_IMA_ADPCM ? "IMA ADPCM" : "MS ADPCM", ft->signal.channels);
     if (e == ZEF_ENCODING_GSM && ft->signal.channels != 1) {

@@ -197,8 +197,9 @@ size_t wavpack_read(zef_format_t *ft, zef_sample_t *buf, size_t n) noexcept
         int64_t const total = WavpackGetNumSamples64(p.context);
         int64_t const at = WavpackGetSampleIndex64(p.context);
         if (total > 0 && at < total)
-            zfi::fail(ft, ZEF_EINVAL, "WavPack: stream ends after %" PRId64 " of its %" PRId64
-                                      " samples", at, total);
+            zfi::fail(ft, ZEF_EINVAL,
+                      "WavPack: stream ends after %" PRId64 " of its %" PRId64 " samples", at,
+                      total);
     }
     return got;
 }
@@ -250,7 +251,8 @@ void wavpack_write_tags(zef_format_t *ft, WavpackContext *wpc)
 {
     for (char **c = ft->oob.comments; c && *c; ++c) {
         char const *eq = std::strchr(*c, '=');
-        std::string const key = eq && eq != *c ? std::string(*c, size_t(eq - *c)) : std::string("Comment");
+        std::string const key =
+            eq && eq != *c ? std::string(*c, size_t(eq - *c)) : std::string("Comment");
         char const *value = eq ? eq + 1 : *c;
         if (!WavpackAppendTagItem(wpc, key.c_str(), value, static_cast<int>(std::strlen(value))))
             zfi::warn(module, "comment `%s' cannot be a WavPack tag; left out", *c);

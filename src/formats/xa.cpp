@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr int xa_coefs[20] = {0, 240, 460, 392, 0, 0, -208, -220, 0, 1,
-                              3, 4,   7,   8,   10, 11, 0, -1,   -3,  -4};
+constexpr int xa_coefs[20] = {0, 240, 460, 392, 0,  0,  -208, -220, 0,  1,
+                              3, 4,   7,   8,   10, 11, 0,    -1,   -3, -4};
 constexpr size_t xa_frames = 28;
 
 struct xa_channel {
@@ -36,8 +36,8 @@ char printable(uint8_t c) { return c >= ' ' && c <= '~' ? char(c) : '.'; }
 int xa_startread(zef_format_t *ft) noexcept
 {
     uint8_t id[4];
-    if (zfi_readbuf(ft, id, 4) != 4 ||
-        (std::memcmp(id, "XA\0\0", 4) && std::memcmp(id, "XAI\0", 4) && std::memcmp(id, "XAJ\0", 4)))
+    if (zfi_readbuf(ft, id, 4) != 4 || (std::memcmp(id, "XA\0\0", 4) &&
+                                        std::memcmp(id, "XAI\0", 4) && std::memcmp(id, "XAJ\0", 4)))
         return zfi::fail(ft, ZEF_EHDR, "XA: Header not found");
     uint32_t out_size, rate, avg;
     uint16_t tag, channels, align, bits;

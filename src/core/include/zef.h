@@ -36,8 +36,8 @@ enum {
 };
 
 typedef struct zef_version_info_t {
-    size_t size;       /* 36 */
-    unsigned flags;    /* ZEF_BUILD_* bits */
+    size_t size;    /* 36 */
+    unsigned flags; /* ZEF_BUILD_* bits */
     unsigned version_code;
     char const *version;
     char const *version_suffix;

@@ -84,9 +84,9 @@ TEST(SampleConversion, FloatReadingEdges)
         {1.5, true, ZEF_SAMPLE_MAX, 1},
         {-1.0, true, ZEF_SAMPLE_MIN, 0},
         {-1.5, true, ZEF_SAMPLE_MIN, 1},
-        {0x1.fffffep-1, true, 2147483520, 0},    // 0.99999994
-        {0x1.8p-31, true, 1, 0},               // 1.5 steps truncates to 1
-        {-0x1.8p-31, true, -1, 0},             // toward zero
+        {0x1.fffffep-1, true, 2147483520, 0}, // 0.99999994
+        {0x1.8p-31, true, 1, 0},              // 1.5 steps truncates to 1
+        {-0x1.8p-31, true, -1, 0},            // toward zero
         {0.75 * 0x1p-31, true, 0, 0},
         {HUGE_VAL, true, ZEF_SAMPLE_MAX, 1},
         {-HUGE_VAL, true, ZEF_SAMPLE_MIN, 1},
@@ -122,7 +122,7 @@ TEST(SampleConversion, IntegerReading)
     EXPECT_EQ(zfi::from_u8(255), 127 << 24);
     EXPECT_EQ(zfi::from_s16(-32768), ZEF_SAMPLE_MIN);
     EXPECT_EQ(zfi::from_u16(0x8001), 1 << 16);
-    EXPECT_EQ(zfi::from_s24(0xFFFFFFu), -256);        // 24-bit -1
+    EXPECT_EQ(zfi::from_s24(0xFFFFFFu), -256);         // 24-bit -1
     EXPECT_EQ(zfi::from_s24(0xAB7FFFFFu), 0x7FFFFF00); // upper bits ignored
     EXPECT_EQ(zfi::from_u24(0), ZEF_SAMPLE_MIN);
     EXPECT_EQ(zfi::from_u32(0xFFFFFFFFu), ZEF_SAMPLE_MAX);
@@ -160,8 +160,8 @@ TEST(SampleConversion, IntegerWritingRoundsAndClipsAtTheTop)
         EXPECT_EQ(zfi::to_s24(c.s, k24), c.s24) << std::hex << c.s;
         EXPECT_EQ(zfi::to_u8(c.s, ku8), c.s8 + 128) << std::hex << c.s;
         EXPECT_EQ(zfi::to_u16(c.s, ku16), c.s16 + 32768) << std::hex << c.s;
-        EXPECT_EQ(zfi::to_u24(c.s, ku24), static_cast<uint32_t>(c.s24 + 8388608)) << std::hex
-                                                                                   << c.s;
+        EXPECT_EQ(zfi::to_u24(c.s, ku24), static_cast<uint32_t>(c.s24 + 8388608))
+            << std::hex << c.s;
         EXPECT_EQ(k8, c.clips8) << std::hex << c.s;
         EXPECT_EQ(k16, c.clips16) << std::hex << c.s;
         EXPECT_EQ(k24, c.clips24) << std::hex << c.s;
@@ -198,7 +198,7 @@ TEST(SampleConversion, FloatWriting)
     EXPECT_EQ(zfi::to_f32(0x7FFFFFBF, clips), 1.0f - 0x1p-24f);
     EXPECT_EQ(zfi::to_f32(0x7FFFFF80, clips), 1.0f - 0x1p-24f);
     EXPECT_EQ(zfi::to_f32(ZEF_SAMPLE_MIN, clips), -1.0f);
-    EXPECT_EQ(zfi::to_f32(1, clips), 0.0f);    // (1 + 64) low 7 bits cleared
+    EXPECT_EQ(zfi::to_f32(1, clips), 0.0f);      // (1 + 64) low 7 bits cleared
     EXPECT_EQ(zfi::to_f32(64, clips), 0x1p-24f); // rounds up to 128
     EXPECT_EQ(zfi::to_f32(-64, clips), 0.0f);
     EXPECT_EQ(zfi::to_f32(-65, clips), -0x1p-24f);
@@ -247,26 +247,46 @@ TEST(Precision, Table)
         zef_encoding_t e;
         unsigned bits, precision;
     } const cases[] = {
-        {ZEF_ENCODING_SIGNED, 12, 12},     {ZEF_ENCODING_SIGNED, 32, 32},
-        {ZEF_ENCODING_SIGNED, 33, 0},      {ZEF_ENCODING_UNSIGNED, 12, 0},
-        {ZEF_ENCODING_UNSIGNED, 24, 24},   {ZEF_ENCODING_FLAC, 20, 0},
-        {ZEF_ENCODING_WAVPACK, 32, 32},    {ZEF_ENCODING_HCOM, 8, 8},
-        {ZEF_ENCODING_HCOM, 16, 0},        {ZEF_ENCODING_FLOAT, 32, 25},
-        {ZEF_ENCODING_FLOAT, 64, 54},      {ZEF_ENCODING_FLOAT, 16, 0},
-        {ZEF_ENCODING_WAVPACK_FLOAT, 32, 25}, {ZEF_ENCODING_FLOAT_TEXT, 0, 54},
-        {ZEF_ENCODING_FLOAT_TEXT, 32, 0},  {ZEF_ENCODING_ULAW, 8, 14},
-        {ZEF_ENCODING_ALAW, 8, 13},        {ZEF_ENCODING_ALAW, 16, 0},
-        {ZEF_ENCODING_G721, 4, 12},        {ZEF_ENCODING_OKI_ADPCM, 4, 12},
-        {ZEF_ENCODING_G723, 3, 8},         {ZEF_ENCODING_G723, 5, 14},
-        {ZEF_ENCODING_G723, 4, 0},         {ZEF_ENCODING_CL_ADPCM8, 3, 8},
-        {ZEF_ENCODING_CL_ADPCM8, 0, 0},    {ZEF_ENCODING_CL_ADPCM16, 4, 13},
-        {ZEF_ENCODING_IMA_ADPCM, 4, 13},   {ZEF_ENCODING_MS_ADPCM, 4, 14},
-        {ZEF_ENCODING_DPCM, 7, 7},         {ZEF_ENCODING_DSD, 1, 1},
-        {ZEF_ENCODING_GSM, 0, 16},         {ZEF_ENCODING_GSM, 8, 0},
-        {ZEF_ENCODING_VORBIS, 0, 16},      {ZEF_ENCODING_OPUS, 0, 16},
-        {ZEF_ENCODING_CVSD, 1, 16},        {ZEF_ENCODING_CVSD, 0, 0},
-        {ZEF_ENCODING_MPEG, 0, 0},         {ZEF_ENCODING_MPEG, 16, 0},
-        {ZEF_ENCODING_UNKNOWN, 16, 0},     {ZEF_ENCODINGS, 16, 0},
+        {ZEF_ENCODING_SIGNED, 12, 12},
+        {ZEF_ENCODING_SIGNED, 32, 32},
+        {ZEF_ENCODING_SIGNED, 33, 0},
+        {ZEF_ENCODING_UNSIGNED, 12, 0},
+        {ZEF_ENCODING_UNSIGNED, 24, 24},
+        {ZEF_ENCODING_FLAC, 20, 0},
+        {ZEF_ENCODING_WAVPACK, 32, 32},
+        {ZEF_ENCODING_HCOM, 8, 8},
+        {ZEF_ENCODING_HCOM, 16, 0},
+        {ZEF_ENCODING_FLOAT, 32, 25},
+        {ZEF_ENCODING_FLOAT, 64, 54},
+        {ZEF_ENCODING_FLOAT, 16, 0},
+        {ZEF_ENCODING_WAVPACK_FLOAT, 32, 25},
+        {ZEF_ENCODING_FLOAT_TEXT, 0, 54},
+        {ZEF_ENCODING_FLOAT_TEXT, 32, 0},
+        {ZEF_ENCODING_ULAW, 8, 14},
+        {ZEF_ENCODING_ALAW, 8, 13},
+        {ZEF_ENCODING_ALAW, 16, 0},
+        {ZEF_ENCODING_G721, 4, 12},
+        {ZEF_ENCODING_OKI_ADPCM, 4, 12},
+        {ZEF_ENCODING_G723, 3, 8},
+        {ZEF_ENCODING_G723, 5, 14},
+        {ZEF_ENCODING_G723, 4, 0},
+        {ZEF_ENCODING_CL_ADPCM8, 3, 8},
+        {ZEF_ENCODING_CL_ADPCM8, 0, 0},
+        {ZEF_ENCODING_CL_ADPCM16, 4, 13},
+        {ZEF_ENCODING_IMA_ADPCM, 4, 13},
+        {ZEF_ENCODING_MS_ADPCM, 4, 14},
+        {ZEF_ENCODING_DPCM, 7, 7},
+        {ZEF_ENCODING_DSD, 1, 1},
+        {ZEF_ENCODING_GSM, 0, 16},
+        {ZEF_ENCODING_GSM, 8, 0},
+        {ZEF_ENCODING_VORBIS, 0, 16},
+        {ZEF_ENCODING_OPUS, 0, 16},
+        {ZEF_ENCODING_CVSD, 1, 16},
+        {ZEF_ENCODING_CVSD, 0, 0},
+        {ZEF_ENCODING_MPEG, 0, 0},
+        {ZEF_ENCODING_MPEG, 16, 0},
+        {ZEF_ENCODING_UNKNOWN, 16, 0},
+        {ZEF_ENCODINGS, 16, 0},
     };
     for (auto const &c : cases)
         EXPECT_EQ(zef_precision(c.e, c.bits), c.precision) << c.e << "/" << c.bits;
@@ -381,7 +401,7 @@ TEST(TextUtil, FileExtension)
         char const *path;
         char const *ext; // nullptr: absent
     } const cases[] = {
-        {"dir.x/name", nullptr}, {"a.b.wav", "wav"}, {"name.", ""},    {"noext", nullptr},
+        {"dir.x/name", nullptr}, {"a.b.wav", "wav"},    {"name.", ""}, {"noext", nullptr},
         {"/a/b.c/d.e", "e"},     {".hidden", "hidden"}, {"", nullptr}, {"dir/", nullptr},
     };
     for (auto const &c : cases) {
@@ -413,8 +433,8 @@ TEST(TextUtil, CaseAndEndings)
 TEST(EnumLookup, ExactAbbreviationAndAmbiguity)
 {
     zfi_enum_item const same[] = {{"gnuplot", 2}, {"gain", 2}, {"octave", 1}, {nullptr, 0}};
-    zfi_enum_item const differ[] = {{"gnuplot", 2}, {"gain", 3}, {"off", 0},
-                                    {"offset", 4},  {nullptr, 0}};
+    zfi_enum_item const differ[] = {
+        {"gnuplot", 2}, {"gain", 3}, {"off", 0}, {"offset", 4}, {nullptr, 0}};
     EXPECT_EQ(zfi_find_enum_text("g", same, 0), &same[1]); // the last candidate
     EXPECT_EQ(zfi_find_enum_text("g", differ, 0), nullptr);
     EXPECT_EQ(zfi_find_enum_text("gn", differ, 0), &differ[0]);
@@ -467,7 +487,7 @@ TEST(SigFigs, ThreeFiguresWithSuffix)
         {1.0, "1"},
         {0, "0"},
         {0.5, "0.500"},
-        {999.7, "1.00k"},   // the C library alone prints "1.e+03"
+        {999.7, "1.00k"}, // the C library alone prints "1.e+03"
         {999.5, "1.00k"},
         {-999.7, "-1.00k"},
         {9.9996, "10"},
@@ -500,11 +520,13 @@ TEST(SigFigs, Percentages)
         double value;
         char const *text;
     } const cases[] = {
-        {5.5, "5.50%"},    {55.5, "55.5%"},         {100, "100%"},
-        {0, "0.00%"},      {99.96, "100%"},         {123456789, "123456789%"},
-        {-5, "-5.0%"},     {1e300, "1.00e+300%"},   {-1e300, "-1.00e+300%"},
-        {1e15, "1.00e+15%"}, {9.997e15, "1.00e+16%"}, {std::nan(""), "nan%"}, {-HUGE_VAL, "-inf%"},
-        {1.7976931348623157e308, "1.80e+308%"},
+        {5.5, "5.50%"},          {55.5, "55.5%"},
+        {100, "100%"},           {0, "0.00%"},
+        {99.96, "100%"},         {123456789, "123456789%"},
+        {-5, "-5.0%"},           {1e300, "1.00e+300%"},
+        {-1e300, "-1.00e+300%"}, {1e15, "1.00e+15%"},
+        {9.997e15, "1.00e+16%"}, {std::nan(""), "nan%"},
+        {-HUGE_VAL, "-inf%"},    {1.7976931348623157e308, "1.80e+308%"},
     };
     for (auto const &c : cases)
         EXPECT_STREQ(zfi_sigfigs3p(c.value), c.text) << c.value;
@@ -577,8 +599,8 @@ TEST(BaseName, Cases)
         size_t size;
         char const *expect;
     } const cases[] = {
-        {"/a/b/wav.cpp", 128, "wav"}, {"x", 128, "x"},      {"a.b.c", 128, "a.b"},
-        {"dir.d/file", 128, "file"},  {"abcdef", 3, "ab"},  {"dir/", 128, ""},
+        {"/a/b/wav.cpp", 128, "wav"}, {"x", 128, "x"},     {"a.b.c", 128, "a.b"},
+        {"dir.d/file", 128, "file"},  {"abcdef", 3, "ab"}, {"dir/", 128, ""},
         {".hidden", 128, ""},         {"abc", 1, ""},
     };
     for (auto const &c : cases) {
@@ -656,8 +678,8 @@ TEST(Messages, DefaultPrinter)
     zfi_message(1, long_base.c_str(), "cut");
     zfi_message(2, nullptr, "no source");
     std::string const out = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, "formats: can't open input file `a.wav'\nnoext: 50%\n" +
-                       std::string(127, 'm') + ": cut\n: no source\n");
+    EXPECT_EQ(out, "formats: can't open input file `a.wav'\nnoext: 50%\n" + std::string(127, 'm') +
+                       ": cut\n: no source\n");
 }
 
 TEST(Globals, InitialValues)
@@ -718,7 +740,8 @@ class MemoryDeathTest : public testing::Test {
 
 TEST_F(MemoryDeathTest, ExhaustedMemoryEndsWithStatus2)
 {
-    EXPECT_EXIT(zfi_malloc(SIZE_MAX / 2), testing::ExitedWithCode(2), "(^|\n)xmalloc: out of memory\n$");
+    EXPECT_EXIT(zfi_malloc(SIZE_MAX / 2), testing::ExitedWithCode(2),
+                "(^|\n)xmalloc: out of memory\n$");
     EXPECT_EXIT(zfi_calloc(SIZE_MAX / 4, 8), testing::ExitedWithCode(2),
                 "(^|\n)xmalloc: out of memory\n$");
     EXPECT_EXIT(zfi_realloc(nullptr, SIZE_MAX / 2), testing::ExitedWithCode(2),
@@ -749,8 +772,8 @@ TEST_F(MemoryDeathTest, NewHandlerAfterInit)
 std::string make_temp_dir()
 {
     char const *base = std::getenv("ZEF_TEST_TMP");
-    std::string pattern = (base && !access(base, W_OK) ? std::string(base) : "/tmp") +
-                          "/core_test.XXXXXX";
+    std::string pattern =
+        (base && !access(base, W_OK) ? std::string(base) : "/tmp") + "/core_test.XXXXXX";
     char *dir = mkdtemp(pattern.data());
     return dir ? dir : "";
 }

@@ -70,7 +70,8 @@ TEST_F(Dsp, ComplexFftMatchesDirectSumBothSigns)
             for (int k = 0; k < m; ++k) {
                 std::complex<long double> sum = 0;
                 for (int j = 0; j < m; ++j) {
-                    long double const t = sign * 2 * pi * static_cast<long double>(int64_t(j) * k % m) / m;
+                    long double const t =
+                        sign * 2 * pi * static_cast<long double>(int64_t(j) * k % m) / m;
                     sum += std::complex<long double>(x[size_t(2 * j)], x[size_t(2 * j + 1)]) *
                            std::complex<long double>(std::cos(t), std::sin(t));
                 }
@@ -300,11 +301,21 @@ TEST_F(Dsp, ClampedSplineReproducesACubic)
 
 TEST_F(Dsp, SavingSamplesRoundsToEvenAndCountsClips)
 {
-    std::vector<double> const src = {2.5, 3.5, 3e9, -3e9, -2.5, 2147483647.0, -2147483648.0,
-                                     2147483647.4, 2147483647.6, NAN, 0.49999, -7.5};
-    std::vector<zef_sample_t> const want = {2, 4, ZEF_SAMPLE_MAX, ZEF_SAMPLE_MIN, -2,
-                                            ZEF_SAMPLE_MAX, ZEF_SAMPLE_MIN, ZEF_SAMPLE_MAX,
-                                            ZEF_SAMPLE_MAX, ZEF_SAMPLE_MIN, 0, -8};
+    std::vector<double> const src = {2.5,          3.5,          3e9,           -3e9,
+                                     -2.5,         2147483647.0, -2147483648.0, 2147483647.4,
+                                     2147483647.6, NAN,          0.49999,       -7.5};
+    std::vector<zef_sample_t> const want = {2,
+                                            4,
+                                            ZEF_SAMPLE_MAX,
+                                            ZEF_SAMPLE_MIN,
+                                            -2,
+                                            ZEF_SAMPLE_MAX,
+                                            ZEF_SAMPLE_MIN,
+                                            ZEF_SAMPLE_MAX,
+                                            ZEF_SAMPLE_MAX,
+                                            ZEF_SAMPLE_MIN,
+                                            0,
+                                            -8};
     // Every alignment against the blocks of 8.
     for (size_t offset = 0; offset < 8; ++offset) {
         std::vector<double> in(offset, 1.0);

@@ -195,8 +195,8 @@ TEST(ParsePosition, WithoutSamplesOnlyTheSyntaxIsChecked)
         bool valid;
         size_t consumed;
     } const cases[] = {
-        {"-0", true, 2},   {"-1", true, 2},    {"-1:30x", true, 5}, {"=5e3", false, 0},
-        {"+-2s", true, 4}, {"=", false, 0},    {"5s-", false, 0},   {"99999999999999:00", true, 17},
+        {"-0", true, 2},   {"-1", true, 2}, {"-1:30x", true, 5}, {"=5e3", false, 0},
+        {"+-2s", true, 4}, {"=", false, 0}, {"5s-", false, 0},   {"99999999999999:00", true, 17},
     };
     for (auto const &c : cases) {
         SCOPED_TRACE(c.text);
@@ -219,10 +219,10 @@ TEST(ParseNote, Table)
         int note;
         size_t consumed;
     } const cases[] = {
-        {"A4", 0, 2},    {"A", 0, 1},        {"C", -9, 1},       {"C#5", 4, 3},
-        {"Bb3", -11, 3}, {"G9", 58, 2},      {"Ab0", -49, 3},    {"Cb", -10, 2},
-        {"D#x", -6, 2},  {"E55", 7, 2},      {"F", -4, 1},       {"B", 2, 1},
-        {"H", INT_MAX, 0}, {"a", INT_MAX, 0}, {"", INT_MAX, 0},  {"#A", INT_MAX, 0},
+        {"A4", 0, 2},      {"A", 0, 1},       {"C", -9, 1},     {"C#5", 4, 3},
+        {"Bb3", -11, 3},   {"G9", 58, 2},     {"Ab0", -49, 3},  {"Cb", -10, 2},
+        {"D#x", -6, 2},    {"E55", 7, 2},     {"F", -4, 1},     {"B", 2, 1},
+        {"H", INT_MAX, 0}, {"a", INT_MAX, 0}, {"", INT_MAX, 0}, {"#A", INT_MAX, 0},
     };
     for (auto const &c : cases) {
         SCOPED_TRACE(c.text);
@@ -373,9 +373,9 @@ TEST_F(EffArgs, OptionArguments)
         bool ok;
         double value;
     } const cases[] = {
-        {"4", true, 4},      {"1", true, 1},      {"24", true, 24},   {"abc", false, 7},
-        {nullptr, false, 7}, {"", false, 7},      {"nan", false, 7},  {"inf", false, 7},
-        {"25", false, 7},    {"0.5", false, 7},   {"4k", false, 7},   {"1e999", false, 7},
+        {"4", true, 4},      {"1", true, 1},    {"24", true, 24},  {"abc", false, 7},
+        {nullptr, false, 7}, {"", false, 7},    {"nan", false, 7}, {"inf", false, 7},
+        {"25", false, 7},    {"0.5", false, 7}, {"4k", false, 7},  {"1e999", false, 7},
     };
     zef_effect_t effect{};
     effect.handler.name = "dither";
@@ -385,10 +385,9 @@ TEST_F(EffArgs, OptionArguments)
         double value = 7;
         EXPECT_EQ(zfi::option_number(&effect, c.arg, "p->prec", 1, 24, value), c.ok);
         EXPECT_EQ(value, c.value);
-        EXPECT_EQ(g_messages,
-                  c.ok ? std::vector<std::string>{}
-                       : std::vector<std::string>{
-                             "1 dither: parameter `p->prec' must be between 1 and 24"});
+        EXPECT_EQ(g_messages, c.ok ? std::vector<std::string>{}
+                                   : std::vector<std::string>{
+                                         "1 dither: parameter `p->prec' must be between 1 and 24"});
     }
 }
 
@@ -417,10 +416,10 @@ TEST_F(EffArgs, IntegersStoreTheTruncatedValue)
     EXPECT_FALSE(zfi::option_number(&effect, "-1", "p->taps", -5, 5, taps));
     EXPECT_TRUE(zfi::option_number(&effect, "31.9", "p->taps", 3, 32767, taps));
     EXPECT_EQ(taps, 31u);
-    EXPECT_EQ(g_messages,
-              (std::vector<std::string>{"1 upsample: parameter `factor' must be between 1 and 256",
-                                        "1 upsample: parameter `small' must be between 0 and 1e+06",
-                                        "1 upsample: parameter `p->taps' must be between -5 and 5"}));
+    EXPECT_EQ(g_messages, (std::vector<std::string>{
+                              "1 upsample: parameter `factor' must be between 1 and 256",
+                              "1 upsample: parameter `small' must be between 0 and 1e+06",
+                              "1 upsample: parameter `p->taps' must be between -5 and 5"}));
 }
 
 TEST(ReadDouble, Forms)
@@ -431,12 +430,12 @@ TEST(ReadDouble, Forms)
         double value;
         size_t consumed;
     } const cases[] = {
-        {"1.5", true, 1.5, 3},     {"-2", true, -2, 2},        {"+.25x", true, 0.25, 4},
-        {"  7", true, 7, 3},       {"1e-3", true, 0.001, 4},   {"1e", true, 1, 1},
-        {"0x10", true, 0, 1},      {"1e999", true, HUGE_VAL, 5}, {"-1e999", true, -HUGE_VAL, 6},
-        {"1e-999", true, 0, 6},    {"0.0001e-320", true, 0, 11}, {"inf", false, 0, 0},
-        {"nan", false, 0, 0},      {"-", false, 0, 0},         {".", false, 0, 0},
-        {"", false, 0, 0},         {"e5", false, 0, 0},        {"--1", false, 0, 0},
+        {"1.5", true, 1.5, 3},  {"-2", true, -2, 2},          {"+.25x", true, 0.25, 4},
+        {"  7", true, 7, 3},    {"1e-3", true, 0.001, 4},     {"1e", true, 1, 1},
+        {"0x10", true, 0, 1},   {"1e999", true, HUGE_VAL, 5}, {"-1e999", true, -HUGE_VAL, 6},
+        {"1e-999", true, 0, 6}, {"0.0001e-320", true, 0, 11}, {"inf", false, 0, 0},
+        {"nan", false, 0, 0},   {"-", false, 0, 0},           {".", false, 0, 0},
+        {"", false, 0, 0},      {"e5", false, 0, 0},          {"--1", false, 0, 0},
     };
     for (auto const &c : cases) {
         SCOPED_TRACE(c.text);
@@ -511,16 +510,19 @@ TEST(WaveTable, ShapesAndPhases)
         {ZFI_WAVE_SINE, 0, 1, 2 * pi, {0.5, 1, 0.5, 0}},     // a whole period
         {ZFI_WAVE_TRIANGLE, 0, 1, 5 * pi, {0.5, 0, 0.5, 1}}, // two and a half
         {ZFI_WAVE_TRIANGLE, -100, 100, 0, {0, 50, 100, 50, 0, -50, -100, -50}},
-        {ZFI_WAVE_SINE, -1, 1, 0, {0, std::sqrt(0.75), std::sqrt(0.75), 0, -std::sqrt(0.75),
-                                   -std::sqrt(0.75)}},
+        {ZFI_WAVE_SINE,
+         -1,
+         1,
+         0,
+         {0, std::sqrt(0.75), std::sqrt(0.75), 0, -std::sqrt(0.75), -std::sqrt(0.75)}},
     };
     for (auto const &c : cases) {
         std::vector<double> table(c.expected.size());
         zfi_generate_wave_table(c.wave, ZFI_DATA_DOUBLE, table.data(), table.size(), c.min, c.max,
                                 c.phase);
         for (size_t i = 0; i < table.size(); ++i)
-            EXPECT_NEAR(table[i], c.expected[i], 1e-12) << "wave " << c.wave << " phase "
-                                                        << c.phase << " index " << i;
+            EXPECT_NEAR(table[i], c.expected[i], 1e-12)
+                << "wave " << c.wave << " phase " << c.phase << " index " << i;
     }
 }
 
@@ -528,10 +530,12 @@ TEST(WaveTable, IntegersRoundHalfAwayFromZero)
 {
     // A triangle of 4 points spans d = 0.5, 1, 0.5, 0 exactly.
     int32_t ints[4];
-    zfi_generate_wave_table(ZFI_WAVE_TRIANGLE, ZFI_DATA_INT, ints, 4, -2, 1, 0); // -0.5, 1, -0.5, -2
+    zfi_generate_wave_table(ZFI_WAVE_TRIANGLE, ZFI_DATA_INT, ints, 4, -2, 1,
+                            0); // -0.5, 1, -0.5, -2
     EXPECT_EQ(std::vector<int32_t>(ints, ints + 4), (std::vector<int32_t>{-1, 1, -1, -2}));
     int16_t shorts[4];
-    zfi_generate_wave_table(ZFI_WAVE_TRIANGLE, ZFI_DATA_SHORT, shorts, 4, -1, 2, 0); // 0.5, 2, 0.5, -1
+    zfi_generate_wave_table(ZFI_WAVE_TRIANGLE, ZFI_DATA_SHORT, shorts, 4, -1, 2,
+                            0); // 0.5, 2, 0.5, -1
     EXPECT_EQ(std::vector<int16_t>(shorts, shorts + 4), (std::vector<int16_t>{1, 2, 1, -1}));
     float floats[4];
     zfi_generate_wave_table(ZFI_WAVE_TRIANGLE, ZFI_DATA_FLOAT, floats, 4, 0, 0.1, 0);
@@ -553,8 +557,8 @@ TEST_F(EffArgs, OpenInputFile)
     zef_effect_t effect{};
     effect.handler.name = "noiseprof";
     char const *test_tmp = std::getenv("ZEF_TEST_TMP");
-    std::string path = std::string(test_tmp ? test_tmp : "/tmp") + "/effargs_input_" +
-                       std::to_string(getpid());
+    std::string path =
+        std::string(test_tmp ? test_tmp : "/tmp") + "/effargs_input_" + std::to_string(getpid());
     FILE *out = std::fopen(path.c_str(), "wb");
     if (!out) { // the test folder may not exist
         path = "/tmp/effargs_input_" + std::to_string(getpid());

@@ -6,8 +6,8 @@
 // memory; each keeps a pointer to a state record of the test in its private
 // area (the area is copied into every per-channel instance).
 
-#include "support/messages.h"
 #include "support/case_name.h"
+#include "support/messages.h"
 #include "zfi.h"
 
 #include <gtest/gtest.h>

@@ -520,7 +520,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, Detection, ::testing::ValuesIn(detect_cases),
 TEST_F(Formats, DetectedTypeWinsOverExtensionAndUnhandledTypesFail)
 {
     // An Ogg Speex file named .tstp: the detected type has no handler.
-    std::string const speex = write_file("a.tstp", overlay(at(28, std::string("Speex\0", 6)), 0, "OggS"));
+    std::string const speex =
+        write_file("a.tstp", overlay(at(28, std::string("Speex\0", 6)), 0, "OggS"));
     EXPECT_EQ(zef_open_read(speex.c_str(), nullptr, nullptr, nullptr), nullptr);
     EXPECT_TRUE(said("no handler for detected file type `speex'", 1)) << all_messages();
 

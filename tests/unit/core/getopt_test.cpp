@@ -55,7 +55,9 @@ char const *const none = nullptr;
 
 std::vector<scan_case> const short_cases = {
     // Cluster: plain options then one taking the next entry as its argument.
-    {"abc:", {"e", "-abc", "x", "y"}, {{'a', none, 1}, {'b', none, 1}, {'c', "x", 3}, {-1, none, 3}}},
+    {"abc:",
+     {"e", "-abc", "x", "y"},
+     {{'a', none, 1}, {'b', none, 1}, {'c', "x", 3}, {-1, none, 3}}},
     // Attached and detached arguments are the same.
     {"p:", {"e", "-p16", "-p", "16"}, {{'p', "16", 2}, {'p', "16", 4}, {-1, none, 4}}},
     // A missing argument leaves ind past the end.
@@ -68,7 +70,9 @@ std::vector<scan_case> const short_cases = {
     {"a", {"e"}, {{-1, none, 1}}},
     // Unknown letters, alone and inside a cluster; ":" is never an option.
     {"a", {"e", "-z"}, {{'?', none, 2}, {-1, none, 2}}, {"2 getopt: option `z' not recognized"}},
-    {"a", {"e", "-za", "x"}, {{'?', none, 1}, {'a', none, 2}, {-1, none, 2}},
+    {"a",
+     {"e", "-za", "x"},
+     {{'?', none, 1}, {'a', none, 2}, {-1, none, 2}},
      {"2 getopt: option `z' not recognized"}},
     {":a", {"e", "-:"}, {{'?', none, 2}}, {"2 getopt: option `:' not recognized"}},
     // Optional arguments are only ever attached.
@@ -140,14 +144,15 @@ std::vector<long_case> const long_cases = {
     // Exact names win over longer entries sharing the prefix.
     {{"z", "--plot", "--plot-all"}, 0, {{'P', none, 2}, {'A', none, 3}}, {0, 1}},
     // A unique prefix selects its entry.
-    {{"z", "--plot-", "--he", "--o", "f"}, 0, {{'A', none, 2}, {'h', none, 3}, {'o', "f", 5}},
+    {{"z", "--plot-", "--he", "--o", "f"},
+     0,
+     {{'A', none, 2}, {'h', none, 3}, {'o', "f", 5}},
      {1, 2, 3}},
     {{"z", "--plo"},
      ZFI_GETOPT_REPORT,
      {{'?', none, 2}},
      {-1},
-     {"2 getopt: parameter `--plo' is ambiguous:",
-      "2 getopt: parameter `--plo' could be `--plot'",
+     {"2 getopt: parameter `--plo' is ambiguous:", "2 getopt: parameter `--plo' could be `--plot'",
       "2 getopt: parameter `--plo' could be `--plot-all'"}},
     {{"z", "--help=x"},
      ZFI_GETOPT_REPORT,
@@ -165,10 +170,7 @@ std::vector<long_case> const long_cases = {
      {3, 3, -1},
      {"2 getopt: `output' requires an argument from `--output'"}},
     // Optional arguments come only after "=", which may be empty.
-    {{"z", "--level", "3", "--level=", "--level=4"},
-     0,
-     {{'l', none, 2}, {-1, none, 2}},
-     {4, -1}},
+    {{"z", "--level", "3", "--level=", "--level=4"}, 0, {{'l', none, 2}, {-1, none, 2}}, {4, -1}},
     {{"z", "--level=", "--lev=4"}, 0, {{'l', "", 2}, {'l', "4", 3}}, {4, 4}},
     // A flag pointer takes the value and the scan returns 0.
     {{"z", "--quiet"}, 0, {{0, none, 2}}, {5}},
@@ -192,8 +194,8 @@ TEST_F(Getopt, LongOptionsMatchAbbreviateAndReport)
         for (char const *a : c.argv)
             argv.push_back(const_cast<char *>(a));
         zfi_getopt_t state;
-        zfi_getopt_init(static_cast<int>(argv.size()), argv.data(), "hex", plot_options, c.flags,
-                        1, &state);
+        zfi_getopt_init(static_cast<int>(argv.size()), argv.data(), "hex", plot_options, c.flags, 1,
+                        &state);
         for (size_t i = 0; i < c.steps.size(); ++i) {
             int const ret = zfi_getopt(&state);
             EXPECT_EQ(ret, c.steps[i].ret) << "step " << i;
@@ -247,8 +249,7 @@ TEST_F(GetoptDeathTest, MisuseStopsTheProgram)
     zfi_getopt_t state;
     EXPECT_DEATH(zfi_getopt_init(-1, const_cast<char **>(argv), "", nullptr, 0, 0, &state), "");
     EXPECT_DEATH(zfi_getopt_init(1, nullptr, "", nullptr, 0, 0, &state), "");
-    EXPECT_DEATH(zfi_getopt_init(1, const_cast<char **>(argv), nullptr, nullptr, 0, 0, &state),
-                 "");
+    EXPECT_DEATH(zfi_getopt_init(1, const_cast<char **>(argv), nullptr, nullptr, 0, 0, &state), "");
     EXPECT_DEATH(zfi_getopt_init(1, const_cast<char **>(argv), "", nullptr, 0, 2, &state), "");
     zfi_getopt_init(1, const_cast<char **>(argv), "", nullptr, 0, 1, &state);
     state.ind = 3;

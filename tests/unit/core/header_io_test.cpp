@@ -78,20 +78,32 @@ TEST(HeaderIo, WritersInBothByteOrders)
     } const cases[] = {
         {"w", [](zef_format_t *ft) { return zfi_writew(ft, 0x1234); }, {0x34, 0x12}, {0x12, 0x34}},
         {"sw", [](zef_format_t *ft) { return zfi_writesw(ft, -2); }, {0xFE, 0xFF}, {0xFF, 0xFE}},
-        {"3", [](zef_format_t *ft) { return zfi_write3(ft, 0x00ABCDEF); },
-         {0xEF, 0xCD, 0xAB}, {0xAB, 0xCD, 0xEF}},
-        {"dw", [](zef_format_t *ft) { return zfi_writedw(ft, 0x01020304); },
-         {4, 3, 2, 1}, {1, 2, 3, 4}},
-        {"qw", [](zef_format_t *ft) { return zfi_writeqw(ft, 0x0102030405060708ull); },
-         {8, 7, 6, 5, 4, 3, 2, 1}, {1, 2, 3, 4, 5, 6, 7, 8}},
-        {"f", [](zef_format_t *ft) { return zfi_writef(ft, 1.5); }, // rounded to single
-         {0x00, 0x00, 0xC0, 0x3F}, {0x3F, 0xC0, 0x00, 0x00}},
-        {"df", [](zef_format_t *ft) { return zfi_writedf(ft, -2.0); },
-         {0, 0, 0, 0, 0, 0, 0, 0xC0}, {0xC0, 0, 0, 0, 0, 0, 0, 0}},
+        {"3",
+         [](zef_format_t *ft) { return zfi_write3(ft, 0x00ABCDEF); },
+         {0xEF, 0xCD, 0xAB},
+         {0xAB, 0xCD, 0xEF}},
+        {"dw",
+         [](zef_format_t *ft) { return zfi_writedw(ft, 0x01020304); },
+         {4, 3, 2, 1},
+         {1, 2, 3, 4}},
+        {"qw",
+         [](zef_format_t *ft) { return zfi_writeqw(ft, 0x0102030405060708ull); },
+         {8, 7, 6, 5, 4, 3, 2, 1},
+         {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"f",
+         [](zef_format_t *ft) { return zfi_writef(ft, 1.5); }, // rounded to single
+         {0x00, 0x00, 0xC0, 0x3F},
+         {0x3F, 0xC0, 0x00, 0x00}},
+        {"df",
+         [](zef_format_t *ft) { return zfi_writedf(ft, -2.0); },
+         {0, 0, 0, 0, 0, 0, 0, 0xC0},
+         {0xC0, 0, 0, 0, 0, 0, 0, 0}},
         {"b", [](zef_format_t *ft) { return zfi_writeb(ft, 0x1A5); }, {0xA5}, {0xA5}},
         {"sb", [](zef_format_t *ft) { return zfi_writesb(ft, -1); }, {0xFF}, {0xFF}},
-        {"s", [](zef_format_t *ft) { return zfi_writes(ft, "FORM"); },
-         {'F', 'O', 'R', 'M'}, {'F', 'O', 'R', 'M'}},
+        {"s",
+         [](zef_format_t *ft) { return zfi_writes(ft, "FORM"); },
+         {'F', 'O', 'R', 'M'},
+         {'F', 'O', 'R', 'M'}},
     };
     for (auto const &c : cases)
         for (bool reverse : {false, true}) {
@@ -161,12 +173,9 @@ TEST(HeaderIo, ByteTransforms)
         zef_option_t bits, nibbles;
         uint8_t file_byte, value;
     } const cases[] = {
-        {ZEF_OPTION_NO, ZEF_OPTION_NO, 0x01, 0x01},
-        {ZEF_OPTION_YES, ZEF_OPTION_NO, 0x01, 0x80},
-        {ZEF_OPTION_NO, ZEF_OPTION_YES, 0x01, 0x10},
-        {ZEF_OPTION_YES, ZEF_OPTION_YES, 0x01, 0x08},
-        {ZEF_OPTION_YES, ZEF_OPTION_YES, 0x3C, 0xC3},
-        {ZEF_OPTION_YES, ZEF_OPTION_NO, 0x12, 0x48},
+        {ZEF_OPTION_NO, ZEF_OPTION_NO, 0x01, 0x01},   {ZEF_OPTION_YES, ZEF_OPTION_NO, 0x01, 0x80},
+        {ZEF_OPTION_NO, ZEF_OPTION_YES, 0x01, 0x10},  {ZEF_OPTION_YES, ZEF_OPTION_YES, 0x01, 0x08},
+        {ZEF_OPTION_YES, ZEF_OPTION_YES, 0x3C, 0xC3}, {ZEF_OPTION_YES, ZEF_OPTION_NO, 0x12, 0x48},
     };
     for (auto const &c : cases) {
         stream s(file_with({c.file_byte, 'a', 'b'}), true);
@@ -197,14 +206,54 @@ TEST(HeaderIo, PrematureEofCountsPartialBytes)
         int (*read)(zef_format_t *);
         size_t available;
     } const cases[] = {
-        {"dw", [](zef_format_t *ft) { uint32_t v; return zfi_readdw(ft, &v); }, 3},
-        {"w", [](zef_format_t *ft) { uint16_t v; return zfi_readw(ft, &v); }, 1},
-        {"3", [](zef_format_t *ft) { uint32_t v; return zfi_read3(ft, &v); }, 2},
-        {"qw", [](zef_format_t *ft) { uint64_t v; return zfi_readqw(ft, &v); }, 7},
-        {"f", [](zef_format_t *ft) { float v; return zfi_readf(ft, &v); }, 0},
-        {"df", [](zef_format_t *ft) { double v; return zfi_readdf(ft, &v); }, 5},
-        {"b", [](zef_format_t *ft) { uint8_t v; return zfi_readb(ft, &v); }, 0},
-        {"chars", [](zef_format_t *ft) { char v[9]; return zfi_readchars(ft, v, 9); }, 4},
+        {"dw",
+         [](zef_format_t *ft) {
+             uint32_t v;
+             return zfi_readdw(ft, &v);
+         },
+         3},
+        {"w",
+         [](zef_format_t *ft) {
+             uint16_t v;
+             return zfi_readw(ft, &v);
+         },
+         1},
+        {"3",
+         [](zef_format_t *ft) {
+             uint32_t v;
+             return zfi_read3(ft, &v);
+         },
+         2},
+        {"qw",
+         [](zef_format_t *ft) {
+             uint64_t v;
+             return zfi_readqw(ft, &v);
+         },
+         7},
+        {"f",
+         [](zef_format_t *ft) {
+             float v;
+             return zfi_readf(ft, &v);
+         },
+         0},
+        {"df",
+         [](zef_format_t *ft) {
+             double v;
+             return zfi_readdf(ft, &v);
+         },
+         5},
+        {"b",
+         [](zef_format_t *ft) {
+             uint8_t v;
+             return zfi_readb(ft, &v);
+         },
+         0},
+        {"chars",
+         [](zef_format_t *ft) {
+             char v[9];
+             return zfi_readchars(ft, v, 9);
+         },
+         4},
         {"skip", [](zef_format_t *ft) { return zfi_skipbytes(ft, 10); }, 6},
     };
     for (auto const &c : cases)
@@ -350,8 +399,8 @@ TEST(HeaderIo, OffsetSeekWholeFramesAndBytes)
         {2, 12, 10, 3, ZEF_SUCCESS, 13}, // frame 1 of 12-bit stereo: 3 bytes in
         {1, 12, 10, 1, ZEF_EOF, 2},      // 1.5 bytes: refused, nothing moves
         {1, 12, 10, 2, ZEF_SUCCESS, 13},
-        {2, 16, 4, 5, ZEF_SUCCESS, 12},  // rounded down to sample 4
-        {0, 8, 0, 7, ZEF_SUCCESS, 7},    // channels not set: taken as 1
+        {2, 16, 4, 5, ZEF_SUCCESS, 12}, // rounded down to sample 4
+        {0, 8, 0, 7, ZEF_SUCCESS, 7},   // channels not set: taken as 1
         {1, 16, 0, UINT64_MAX / 2, ZEF_EOF, 2},
     };
     for (auto const &c : cases) {

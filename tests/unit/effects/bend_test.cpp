@@ -23,7 +23,8 @@ std::vector<zef_sample_t> sine(size_t frames, double freq, double rate)
 {
     std::vector<zef_sample_t> v(frames);
     for (size_t i = 0; i < frames; ++i)
-        v[i] = zef_sample_t(std::lround(0.4 * 2147483647.0 * std::sin(2 * M_PI * freq * double(i) / rate)));
+        v[i] = zef_sample_t(
+            std::lround(0.4 * 2147483647.0 * std::sin(2 * M_PI * freq * double(i) / rate)));
     return v;
 }
 
@@ -207,6 +208,6 @@ INSTANTIATE_TEST_SUITE_P(
                     error_case{{"-o", "33"}, ovsamp_range + usage},
                     error_case{{"-o", "3"}, ovsamp_range + usage},
                     error_case{{"-x", "1,100,2"}, "bend: unknown option `-x'\n" + usage}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 } // namespace

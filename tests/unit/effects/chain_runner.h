@@ -75,10 +75,10 @@ inline int stop_at_limit(bool, void *)
     return g_sink_limit && g_sink.size() >= g_sink_limit ? ZEF_EOF : ZEF_SUCCESS;
 }
 
-inline zef_effect_handler_t const source_handler = {
-    .name = "source",
-    .flags = ZEF_EFF_MULTICHANNEL | ZEF_EFF_PRECISION | ZEF_EFF_LENGTH,
-    .drain = source_drain};
+inline zef_effect_handler_t const source_handler = {.name = "source",
+                                                    .flags = ZEF_EFF_MULTICHANNEL |
+                                                             ZEF_EFF_PRECISION | ZEF_EFF_LENGTH,
+                                                    .drain = source_drain};
 inline zef_effect_handler_t const sink_handler = {
     .name = "sink", .flags = ZEF_EFF_MULTICHANNEL, .flow = sink_flow};
 
@@ -118,15 +118,15 @@ struct setup {
     double rate = 8000;
     unsigned channels = 1;
     unsigned precision = 32;
-    uint64_t length = 0;     // declared input length (0: the real one; ZEF_UNKNOWN_LEN)
-    bool length_set = false; // length above is meant as given
+    uint64_t length = 0;         // declared input length (0: the real one; ZEF_UNKNOWN_LEN)
+    bool length_set = false;     // length above is meant as given
     unsigned out_precision = 32; // proposed by the output
-    double *mult = nullptr;    // the source's headroom multiplier
-    unsigned out_channels = 0; // proposed output channels (0: as the input)
-    double out_rate = 0;       // proposed output rate (0: as the input)
-    size_t block = 8192; // samples the source hands over at a time
-    size_t bufsiz = 0;   // the chain's buffer size (0: the default)
-    size_t limit = 0;    // stop the run once the sink holds this many samples
+    double *mult = nullptr;      // the source's headroom multiplier
+    unsigned out_channels = 0;   // proposed output channels (0: as the input)
+    double out_rate = 0;         // proposed output rate (0: as the input)
+    size_t block = 8192;         // samples the source hands over at a time
+    size_t bufsiz = 0;           // the chain's buffer size (0: the default)
+    size_t limit = 0;            // stop the run once the sink holds this many samples
 };
 
 inline setup unknown_length(setup s)

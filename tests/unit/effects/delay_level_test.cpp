@@ -40,8 +40,8 @@ TEST_F(DelayLevel, EchoTapsOnAnImpulseAndItsDrain)
 {
     // At 1000 Hz, delays of 2 and 3 ms are taps 2 and 3 samples late.
     zef_sample_t const s = 1 << 28;
-    result r = run({{"echo", {"0.5", "0.9", "2", "0.5", "3", "0.25"}}}, impulse(5, s),
-                   {.rate = 1000});
+    result r =
+        run({{"echo", {"0.5", "0.9", "2", "0.5", "3", "0.25"}}}, impulse(5, s), {.rate = 1000});
     ASSERT_EQ(r.out.size(), 5u + 3u); // the longest delay drains
     double const x = s / 256.0;
     float const gi = 0.5f, go = 0.9f, d1 = 0.5f, d2 = 0.25f;
@@ -64,8 +64,8 @@ TEST_F(DelayLevel, EchoDrainsItsLongestDelay)
 
 TEST_F(DelayLevel, EchoClipsIn24Bits)
 {
-    result r = run({{"echo", {"1", "1", "1", "1"}}}, {ZEF_SAMPLE_MAX, ZEF_SAMPLE_MAX},
-                   {.rate = 1000});
+    result r =
+        run({{"echo", {"1", "1", "1", "1"}}}, {ZEF_SAMPLE_MAX, ZEF_SAMPLE_MAX}, {.rate = 1000});
     ASSERT_EQ(r.out.size(), 3u);
     EXPECT_EQ(r.out[0], 0x7FFFFF00);
     EXPECT_EQ(r.out[1], 0x7FFFFF00); // 2 × full scale, clipped
@@ -77,8 +77,7 @@ TEST_F(DelayLevel, EchosFeedsEachSectionFromTheOneBefore)
     // Sections of 2 and 3 samples: section 1 stores section 0's new value
     // plus the input, so its tap at 3 samples carries 2x.
     zef_sample_t const s = 1 << 28;
-    result r = run({{"echos", {"1", "1", "2", "0.5", "3", "0.25"}}}, impulse(6, s),
-                   {.rate = 1000});
+    result r = run({{"echos", {"1", "1", "2", "0.5", "3", "0.25"}}}, impulse(6, s), {.rate = 1000});
     ASSERT_EQ(r.out.size(), 6u + 5u);
     double const x = s / 256.0;
     EXPECT_EQ(r.out[0], out24(x));
@@ -112,13 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
         arg_error{"echo", {"1.1", "1", "10", "0.5"}, 8000, "echo: gain-in must be less than 1.0!"},
         arg_error{"echo", {"0.5", "-1", "10", "0.5"}, 8000, "echo: gain-in must be positive!"},
         arg_error{"echo", {"0.5", "1", "0.01", "0.5"}, 44100, "echo: delay must be positive!"},
-        arg_error{"echo", {"0.5", "1", "60000", "0.5"}, 44100,
+        arg_error{"echo",
+                  {"0.5", "1", "60000", "0.5"},
+                  44100,
                   "echo: delay must be less than 58.0499 seconds!"},
         arg_error{"echo", {"0.5", "1", "10", "-0.5"}, 8000, "echo: decay must be positive!"},
         arg_error{"echo", {"0.5", "1", "10", "1.5"}, 8000, "echo: decay must be less than 1.0!"},
         arg_error{"echos", {"0.5", "1", "0.01", "0.5"}, 44100, "echos: delay must be positive!"},
-        arg_error{"echos", {"0.5", "1", "10", "1.5"}, 8000,
-                  "echos: decay must be less than 1.0!"}),
+        arg_error{"echos", {"0.5", "1", "10", "1.5"}, 8000, "echos: decay must be less than 1.0!"}),
     [](::testing::TestParamInfo<arg_error> const &param) {
         return "Case" + std::to_string(param.index);
     });
@@ -279,11 +279,11 @@ TEST_F(DelayLevel, ContrastTransferFunction)
 
 TEST_F(DelayLevel, EarwaxImpulseGivesItsTaps)
 {
-    static int const filt[64] = {
-        4,   -6,  4,  -11, -1,  -5, 3,  3,   -2,  5,   -5, 0,   9,  1,   6,  3,
-        -4,  -1,  -5, -3,  -2,  -5, -7, 1,   6,   -7,  30, -29, 12, -3,  -11, 4,
-        -3,  7,   -20, 23, 2,   0,  1,  -6,  -14, -5,  15, -18, 6,  7,   15, -10,
-        -14, 22,  -7, -2,  -4,  9,  6,  -12, 6,   -6,  0,  -11, 0,  -5,  4,  0};
+    static int const filt[64] = {4,  -6,  4,  -11, -1,  -5, 3,  3,   -2,  5,   -5, 0,  9,
+                                 1,  6,   3,  -4,  -1,  -5, -3, -2,  -5,  -7,  1,  6,  -7,
+                                 30, -29, 12, -3,  -11, 4,  -3, 7,   -20, 23,  2,  0,  1,
+                                 -6, -14, -5, 15,  -18, 6,  7,  15,  -10, -14, 22, -7, -2,
+                                 -4, 9,   6,  -12, 6,   -6, 0,  -11, 0,   -5,  4,  0};
     result r = run({{"earwax", {}}}, impulse(40, 64, 2), {.rate = 44100, .channels = 2});
     ASSERT_EQ(r.out.size(), 80u);
     for (size_t i = 0; i < 64; ++i)
@@ -294,8 +294,7 @@ TEST_F(DelayLevel, EarwaxImpulseGivesItsTaps)
         g_messages.clear();
         r = run({{"earwax", {}}}, samples(4, 0), {.rate = rate, .channels = channels});
         EXPECT_FALSE(r.added);
-        EXPECT_EQ(texts_at(1),
-                  "works only with stereo audio sampled at 44100Hz (i.e. CDDA)\n");
+        EXPECT_EQ(texts_at(1), "works only with stereo audio sampled at 44100Hz (i.e. CDDA)\n");
     }
 }
 
@@ -320,8 +319,8 @@ TEST_F(Chorus, SineDelaysSweepFromZeroToDepthAndDrain)
 
 TEST_F(Chorus, RangeTexts)
 {
-    result r = run({{"chorus", {"0.5", "0.5", "10", "0.5", "1", "2", "-t"}}}, {0, 0},
-                   {.rate = 8000});
+    result r =
+        run({{"chorus", {"0.5", "0.5", "10", "0.5", "1", "2", "-t"}}}, {0, 0}, {.rate = 8000});
     EXPECT_FALSE(r.added);
     EXPECT_EQ(texts_at(1), "chorus: delay must be more than 20.0 msec!\n");
     g_messages.clear();

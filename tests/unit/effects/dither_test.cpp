@@ -21,8 +21,8 @@ std::vector<zef_sample_t> tone(size_t n, double rate, double freq, double level)
 {
     std::vector<zef_sample_t> v(n);
     for (size_t i = 0; i < n; ++i)
-        v[i] = zef_sample_t(std::lround(level * 2147483647.0 *
-                                        std::sin(2 * pi * freq * double(i) / rate)));
+        v[i] = zef_sample_t(
+            std::lround(level * 2147483647.0 * std::sin(2 * pi * freq * double(i) / rate)));
     return v;
 }
 
@@ -31,60 +31,60 @@ std::vector<zef_sample_t> tone(size_t n, double rate, double freq, double level)
 // The published coefficients the filters are built from (the Shibata
 // designs as single-precision numbers).
 std::vector<double> const lip44 = {2.033, -2.165, 1.959, -1.59, 0.6149};
-std::vector<double> const fwe44 = {2.412, -3.37,  3.937, -4.174, 3.353,
+std::vector<double> const fwe44 = {2.412,  -3.37, 3.937,  -4.174, 3.353,
                                    -2.205, 1.281, -0.569, 0.0847};
-std::vector<double> const mew44 = {1.662, -1.263, 0.4827, -0.2913, 0.1268,
+std::vector<double> const mew44 = {1.662,   -1.263,  0.4827,   -0.2913, 0.1268,
                                    -0.1124, 0.03252, -0.01265, -0.03524};
-std::vector<double> const iew44 = {2.847, -4.685, 6.214, -7.184, 6.639,
-                                   -5.032, 3.263, -1.632, 0.4191};
-std::vector<double> const shi48 = {
-    2.872073f, -5.041323f, 6.2442994f, -5.8483987f, 3.7067542f, -1.0495119f, -1.1830237f,
-    2.1126792f, -1.9094532f, 0.99913085f, -0.17090806f, -0.32615602f, 0.39127645f,
-    -0.26876462f, 0.097676106f, -0.023473846f};
+std::vector<double> const iew44 = {2.847,  -4.685, 6.214,  -7.184, 6.639,
+                                   -5.032, 3.263,  -1.632, 0.4191};
+std::vector<double> const shi48 = {2.872073f,   -5.041323f,   6.2442994f,   -5.8483987f,
+                                   3.7067542f,  -1.0495119f,  -1.1830237f,  2.1126792f,
+                                   -1.9094532f, 0.99913085f,  -0.17090806f, -0.32615602f,
+                                   0.39127645f, -0.26876462f, 0.097676106f, -0.023473846f};
 std::vector<double> const shi44 = {
-    2.6773198f, -4.8308926f, 6.5701103f, -7.4572015f, 6.7263274f, -4.848165f, 2.041209f,
-    0.7006359f, -2.9537566f, 4.0800385f, -4.1845217f, 3.3311813f, -2.1179926f, 0.879303f,
+    2.6773198f,    -4.8308926f, 6.5701103f,  -7.4572015f,  6.7263274f,  -4.848165f,  2.041209f,
+    0.7006359f,    -2.9537566f, 4.0800385f,  -4.1845217f,  3.3311813f,  -2.1179926f, 0.879303f,
     -0.031759147f, -0.4238279f, 0.47882104f, -0.35490814f, 0.17496839f, -0.06090817f};
-std::vector<double> const shi38 = {
-    1.6335993f, -2.2615492f, 2.407703f, -2.6341717f, 2.1440363f, -1.8153259f, 1.0816225f,
-    -0.70302653f, 0.15991993f, 0.04154952f, -0.29416576f, 0.25183168f, -0.27766478f,
-    0.15785404f, -0.10165894f, 0.016833892f};
+std::vector<double> const shi38 = {1.6335993f,   -2.2615492f, 2.407703f,    -2.6341717f,
+                                   2.1440363f,   -1.8153259f, 1.0816225f,   -0.70302653f,
+                                   0.15991993f,  0.04154952f, -0.29416576f, 0.25183168f,
+                                   -0.27766478f, 0.15785404f, -0.10165894f, 0.016833892f};
 std::vector<double> const shi32 = {
-    0.8211855f, -1.0063692f, 0.62341964f, -1.0447187f, 0.6453251f, -0.8761513f, 0.52219754f,
-    -0.67434263f, 0.44954318f, -0.525575f, 0.345673f, -0.39618203f, 0.2679176f, -0.28936097f,
-    0.18837653f, -0.19097309f, 0.1043136f, -0.10633845f, 0.04683222f, -0.039653312f};
-std::vector<double> const shi22 = {
-    0.056581054f, -0.56956905f, -0.40727735f, -0.3387029f, -0.29810554f, -0.19039162f,
-    -0.16510022f, -0.1346816f, -0.09663377f, -0.08104913f, -0.06495306f, -0.05445909f,
-    -0.043378707f, -0.036600143f, -0.026256965f, -0.018786207f, -0.013387726f, -0.009098323f,
-    -0.002658591f, -0.000420833f};
-std::vector<double> const shi16 = {
-    -0.37251133f, -0.81423575f, -0.55010957f, -0.47405767f, -0.32624707f, -0.31617665f,
-    -0.22863673f, -0.22916608f, -0.19565617f, -0.18160105f, -0.15423152f, -0.14104481f,
-    -0.11844277f, -0.09758309f, -0.0764936f, -0.06810692f, -0.041881654f, -0.036922425f,
-    -0.01936404f, -0.014994368f};
-std::vector<double> const shi11 = {
-    -0.92642283f, -0.9869599f, -0.6311563f, -0.51966935f, -0.39738873f, -0.35679302f,
-    -0.29720727f, -0.26310477f, -0.21719356f, -0.18561815f, -0.15404847f, -0.12687472f,
-    -0.10339746f, -0.08368863f, -0.058756825f, -0.04689367f, -0.027950937f, -0.02074061f,
-    -0.009366453f, -0.006026016f};
-std::vector<double> const shi08 = {
-    -1.2028633f, -0.941031f, -0.67878556f, -0.5765002f, -0.50004476f, -0.44349346f,
-    -0.37833768f, -0.34028724f, -0.2941309f, -0.24994957f, -0.21715601f, -0.18792112f,
-    -0.15268312f, -0.12135543f, -0.09961063f, -0.07527361f, -0.048787497f, -0.04258632f,
-    -0.028991291f, -0.011869125f};
-std::vector<double> const shl48 = {
-    2.3925774f, -3.4350297f, 3.185371f, -1.8117272f, -0.2012477f, 1.4759908f, -1.7210904f,
-    0.977467f, -0.13790138f, -0.38185903f, 0.27421242f, 0.066584215f, -0.35223302f,
-    0.37672344f, -0.23964277f, 0.068674825f};
-std::vector<double> const shl44 = {
-    2.0833917f, -3.041845f, 3.2047899f, -2.7571926f, 1.497863f, -0.34275946f, -0.7173375f,
-    1.0737058f, -1.0225816f, 0.56649995f, -0.20968692f, -0.06537853f, 0.10322438f,
-    -0.06744202f, -0.0049519734f};
+    0.8211855f,   -1.0063692f,  0.62341964f, -1.0447187f,  0.6453251f,   -0.8761513f,  0.52219754f,
+    -0.67434263f, 0.44954318f,  -0.525575f,  0.345673f,    -0.39618203f, 0.2679176f,   -0.28936097f,
+    0.18837653f,  -0.19097309f, 0.1043136f,  -0.10633845f, 0.04683222f,  -0.039653312f};
+std::vector<double> const shi22 = {0.056581054f,  -0.56956905f,  -0.40727735f,  -0.3387029f,
+                                   -0.29810554f,  -0.19039162f,  -0.16510022f,  -0.1346816f,
+                                   -0.09663377f,  -0.08104913f,  -0.06495306f,  -0.05445909f,
+                                   -0.043378707f, -0.036600143f, -0.026256965f, -0.018786207f,
+                                   -0.013387726f, -0.009098323f, -0.002658591f, -0.000420833f};
+std::vector<double> const shi16 = {-0.37251133f,  -0.81423575f,  -0.55010957f, -0.47405767f,
+                                   -0.32624707f,  -0.31617665f,  -0.22863673f, -0.22916608f,
+                                   -0.19565617f,  -0.18160105f,  -0.15423152f, -0.14104481f,
+                                   -0.11844277f,  -0.09758309f,  -0.0764936f,  -0.06810692f,
+                                   -0.041881654f, -0.036922425f, -0.01936404f, -0.014994368f};
+std::vector<double> const shi11 = {-0.92642283f,  -0.9869599f,  -0.6311563f,   -0.51966935f,
+                                   -0.39738873f,  -0.35679302f, -0.29720727f,  -0.26310477f,
+                                   -0.21719356f,  -0.18561815f, -0.15404847f,  -0.12687472f,
+                                   -0.10339746f,  -0.08368863f, -0.058756825f, -0.04689367f,
+                                   -0.027950937f, -0.02074061f, -0.009366453f, -0.006026016f};
+std::vector<double> const shi08 = {-1.2028633f,   -0.941031f,   -0.67878556f,  -0.5765002f,
+                                   -0.50004476f,  -0.44349346f, -0.37833768f,  -0.34028724f,
+                                   -0.2941309f,   -0.24994957f, -0.21715601f,  -0.18792112f,
+                                   -0.15268312f,  -0.12135543f, -0.09961063f,  -0.07527361f,
+                                   -0.048787497f, -0.04258632f, -0.028991291f, -0.011869125f};
+std::vector<double> const shl48 = {2.3925774f,   -3.4350297f,  3.185371f,    -1.8117272f,
+                                   -0.2012477f,  1.4759908f,   -1.7210904f,  0.977467f,
+                                   -0.13790138f, -0.38185903f, 0.27421242f,  0.066584215f,
+                                   -0.35223302f, 0.37672344f,  -0.23964277f, 0.068674825f};
+std::vector<double> const shl44 = {2.0833917f,  -3.041845f,   3.2047899f,    -2.7571926f,
+                                   1.497863f,   -0.34275946f, -0.7173375f,   1.0737058f,
+                                   -1.0225816f, 0.56649995f,  -0.20968692f,  -0.06537853f,
+                                   0.10322438f, -0.06744202f, -0.0049519734f};
 std::vector<double> const shh44 = {
-    3.025919f, -6.0268717f, 9.1950035f, -11.824929f, 12.767142f, -11.917947f, 9.173917f,
-    -5.371232f, 1.1393625f, 2.448478f, -4.971984f, 6.0392003f, -5.935952f, 4.9032784f,
-    -3.5527444f, 2.1909697f, -1.167239f, 0.49039143f, -0.16519791f, 0.023217859f};
+    3.025919f,   -6.0268717f, 9.1950035f, -11.824929f, 12.767142f,   -11.917947f, 9.173917f,
+    -5.371232f,  1.1393625f,  2.448478f,  -4.971984f,  6.0392003f,   -5.935952f,  4.9032784f,
+    -3.5527444f, 2.1909697f,  -1.167239f, 0.49039143f, -0.16519791f, 0.023217859f};
 std::vector<double> const ges48_b = {2.2374, -0.7339, -0.1251, -0.6033};
 std::vector<double> const ges48_a = {0.903, 0.0116, -0.5853, -0.2571};
 std::vector<double> const ges44_b = {2.2061, -0.4706, -0.2534, -0.6214};
@@ -98,7 +98,7 @@ struct spectrum_case {
     kind k;
     std::vector<double> const *b = nullptr; // FIR: the error weights; IIR: b
     std::vector<double> const *a = nullptr; // IIR: a
-    bool shapes = false; // noise pushed out of 1-4 kHz into the top band
+    bool shapes = false;                    // noise pushed out of 1-4 kHz into the top band
 };
 
 std::ostream &operator<<(std::ostream &os, spectrum_case const &c)
@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
         spectrum_case{{"-f", "high-shibata"}, 44100, kind::fir, &shh44, nullptr, true},
         // No gesemann design is within 5% of 32 kHz: sloped TPDF.
         spectrum_case{{"-S", "-f", "none"}, 32000, kind::sloped}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 // ---- Values, clipping, precision ------------------------------------------------
 
@@ -226,8 +226,10 @@ TEST_F(Dither, OutputsOnlyTargetValues)
     struct {
         std::vector<std::string> args;
         unsigned prec;
-    } const cases[] = {{{"-p", "8"}, 8},          {{"-p12", "-s"}, 12},
-                       {{"-p", "20", "-f", "ges"}, 20}, {{"-S", "-p", "2"}, 2},
+    } const cases[] = {{{"-p", "8"}, 8},
+                       {{"-p12", "-s"}, 12},
+                       {{"-p", "20", "-f", "ges"}, 20},
+                       {{"-S", "-p", "2"}, 2},
                        {{"-p", "23.9", "-f", "high-shibata"}, 23}};
     std::vector<zef_sample_t> in = tone(20000, 44100, 997, 1.0);
     for (auto const &c : cases) {
@@ -257,8 +259,8 @@ TEST_F(Dither, ClipsAtFullScale)
         EXPECT_NEAR(got, double(n) * share, 5 * std::sqrt(double(n) * share * (1 - share)) + 1);
     };
     for (auto const &c : cases) {
-        result const r = run({{"dither", {}}}, std::vector<zef_sample_t>(n, c.in),
-                             {.out_precision = 16});
+        result const r =
+            run({{"dither", {}}}, std::vector<zef_sample_t>(n, c.in), {.out_precision = 16});
         ASSERT_EQ(r.out.size(), n);
         auto const others = std::count(r.out.begin(), r.out.end(), c.other);
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), c.out) + (c.other != c.out) * others,
@@ -324,25 +326,28 @@ std::string no_filter(char const *name, char const *rate, char const *tpdf)
 INSTANTIATE_TEST_SUITE_P(
     Filters, DitherStart,
     ::testing::Values(
-        start_case{{}, 44100, 24, 16, true, 16, ""},
-        start_case{{}, 44100, 16, 16, false, 16, ""},
-        start_case{{}, 44100, 32, 24, true, 24, ""},
-        start_case{{}, 44100, 32, 25, false, 32, ""},
+        start_case{{}, 44100, 24, 16, true, 16, ""}, start_case{{}, 44100, 16, 16, false, 16, ""},
+        start_case{{}, 44100, 32, 24, true, 24, ""}, start_case{{}, 44100, 32, 25, false, 32, ""},
         start_case{{"-p", "12"}, 44100, 12, 8, false, 12, ""},
         start_case{{"-p", "12"}, 44100, 16, 24, true, 12, ""},
         // The first entry within 5% of the rate, else a warning (once) and TPDF.
         start_case{{"-f", "lipshitz"}, 46305, 24, 16, true, 16, ""},
-        start_case{{"-f", "lipshitz"}, 46306, 24, 16, true, 16,
-                   no_filter("lipshitz", "46306", "sloped")},
-        start_case{{"-f", "gesemann"}, 32000, 24, 16, true, 16,
-                   no_filter("gesemann", "32000", "sloped")},
-        start_case{{"-f", "gesemann"}, 16000, 24, 16, true, 16,
-                   no_filter("gesemann", "16000", "plain")},
-        start_case{{"-S", "-f", "gesemann"}, 16000, 24, 16, true, 16,
+        start_case{
+            {"-f", "lipshitz"}, 46306, 24, 16, true, 16, no_filter("lipshitz", "46306", "sloped")},
+        start_case{
+            {"-f", "gesemann"}, 32000, 24, 16, true, 16, no_filter("gesemann", "32000", "sloped")},
+        start_case{
+            {"-f", "gesemann"}, 16000, 24, 16, true, 16, no_filter("gesemann", "16000", "plain")},
+        start_case{{"-S", "-f", "gesemann"},
+                   16000,
+                   24,
+                   16,
+                   true,
+                   16,
                    no_filter("gesemann", "16000", "sloped")},
         start_case{{"-s"}, 96000, 24, 16, true, 16, no_filter("shibata", "96000", "sloped")},
         start_case{{"-s"}, 37800, 24, 16, true, 16, ""}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 // The fallback of a filter without a design for the rate is the TPDF it
 // names: the same samples as asking for it.
@@ -350,7 +355,8 @@ TEST_F(Dither, FallbackIsSlopedTpdf)
 {
     std::vector<zef_sample_t> const in = tone(4096, 32000, 1000, 0.3);
     zef_get_globals()->random_state = 7;
-    result const a = run({{"dither", {"-f", "gesemann"}}}, in, {.rate = 32000, .out_precision = 16});
+    result const a =
+        run({{"dither", {"-f", "gesemann"}}}, in, {.rate = 32000, .out_precision = 16});
     zef_get_globals()->random_state = 7;
     result const b = run({{"dither", {"-S"}}}, in, {.rate = 32000, .out_precision = 16});
     EXPECT_EQ(a.out, b.out);
@@ -407,8 +413,8 @@ TEST_F(Dither, AutoSwitchesOffAndOn)
             EXPECT_EQ(r.out[i] % 65536, 0) << i;
         }
         EXPECT_EQ(messages_at(4, "dither"), "dither: flow 0: off @ 31\n"
-                                  "dither: flow 0: on  @ 100\n"
-                                  "dither: flow 0: off @ 181\n");
+                                            "dither: flow 0: on  @ 100\n"
+                                            "dither: flow 0: off @ 181\n");
     }
 }
 
@@ -459,26 +465,38 @@ TEST_F(Dither, RejectsBadOptions)
         {{"-x"}, "dither: invalid option `-x'\n" + usage},
         {{"-f"}, "dither: invalid option `-f'\n" + usage},
         {{"-s", "16"}, usage},
-        {{"-f", "l"}, "dither: -f: `l' is not one of: none, lipshitz, f-weighted, "
-                      "modified-e-weighted, improved-e-weighted, gesemann, shibata, "
-                      "low-shibata, high-shibata.\n"},
-        {{"-f", "shibatas"}, "dither: -f: `shibatas' is not one of: none, lipshitz, f-weighted, "
-                             "modified-e-weighted, improved-e-weighted, gesemann, shibata, "
-                             "low-shibata, high-shibata.\n"},
+        {{"-f", "l"},
+         "dither: -f: `l' is not one of: none, lipshitz, f-weighted, "
+         "modified-e-weighted, improved-e-weighted, gesemann, shibata, "
+         "low-shibata, high-shibata.\n"},
+        {{"-f", "shibatas"},
+         "dither: -f: `shibatas' is not one of: none, lipshitz, f-weighted, "
+         "modified-e-weighted, improved-e-weighted, gesemann, shibata, "
+         "low-shibata, high-shibata.\n"},
     };
     for (auto const &c : cases) {
         g_messages.clear();
         EXPECT_EQ(getopts_status("dither", c.args), ZEF_EOF);
         EXPECT_EQ(messages_at(1), c.fails);
     }
-    EXPECT_EQ(getopts_status("dither", {"-a", "-S", "-f", "IMPROVED", "-p", "7", "--", }), ZEF_SUCCESS);
+    EXPECT_EQ(getopts_status("dither",
+                             {
+                                 "-a",
+                                 "-S",
+                                 "-f",
+                                 "IMPROVED",
+                                 "-p",
+                                 "7",
+                                 "--",
+                             }),
+              ZEF_SUCCESS);
 }
 
 // At 1 bit the sigma-delta modulator takes over; it has no design for CD rates.
 TEST_F(Dither, OneBitNeedsADsdRate)
 {
-    result const r = run({{"dither", {"-p", "1"}}}, tone(4096, 2822400, 1000, 0.5),
-                         {.rate = 2822400});
+    result const r =
+        run({{"dither", {"-p", "1"}}}, tone(4096, 2822400, 1000, 0.5), {.rate = 2822400});
     ASSERT_TRUE(r.added);
     EXPECT_EQ(r.signal.precision, 1u);
     for (zef_sample_t v : r.out)

@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{{"1", "2", "3", "4", "5"}, false, true, usage},
         failure_case{{"1", "2", "y"}, false, true, usage},
         failure_case{{"1", "=z"}, false, true, usage}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 TEST_F(Fade, IgnoresAFourthValueWithoutAType)
 {

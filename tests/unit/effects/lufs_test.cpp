@@ -35,7 +35,8 @@ double figure(std::string const &text, std::string const &label)
 {
     size_t const at = text.find(label);
     EXPECT_NE(at, std::string::npos) << label << "\n" << text;
-    return at == std::string::npos ? HUGE_VAL : std::strtod(text.c_str() + at + label.size(), nullptr);
+    return at == std::string::npos ? HUGE_VAL
+                                   : std::strtod(text.c_str() + at + label.size(), nullptr);
 }
 
 struct loudness_case {
@@ -45,8 +46,10 @@ struct loudness_case {
 };
 
 loudness_case const cases[] = {
-    {"mono_8k", 8000, "mono"},       {"stereo_44k", 44100, "stereo"},
-    {"surround51_48k", 48000, "5.1"}, {"stereo_192k", 192000, "stereo"},
+    {"mono_8k", 8000, "mono"},
+    {"stereo_44k", 44100, "stereo"},
+    {"surround51_48k", 48000, "5.1"},
+    {"stereo_192k", 192000, "stereo"},
 };
 
 class Lufs : public testing::TestWithParam<loudness_case> {};
@@ -57,10 +60,11 @@ TEST_P(Lufs, FiguresAsFfmpegsEbur128)
 {
     auto const &c = GetParam();
     std::string const wav = temp_path(std::string(c.name) + ".wav");
-    std::string const expr =
-        "(0.2+0.15*sin(2*PI*0.1*t))*(sin(2*PI*997*t)+0.5*sin(2*PI*3150*t+1))*0.6+0.05*(random(0)-0.5)";
-    std::string gen = "ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc='" + expr + "':s=" +
-                      std::to_string(c.rate) + ":d=30:c=" + c.layout + "\" -c:a pcm_f32le '" + wav + "'";
+    std::string const expr = "(0.2+0.15*sin(2*PI*0.1*t))*(sin(2*PI*997*t)+0.5*sin(2*PI*3150*t+1))*"
+                             "0.6+0.05*(random(0)-0.5)";
+    std::string gen = "ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc='" + expr +
+                      "':s=" + std::to_string(c.rate) + ":d=30:c=" + c.layout +
+                      "\" -c:a pcm_f32le '" + wav + "'";
     ASSERT_EQ(std::system(gen.c_str()), 0) << gen;
     std::string const ours = run_capture(zef() + " '" + wav + "' -n lufs");
     std::string const theirs =
@@ -84,21 +88,21 @@ INSTANTIATE_TEST_SUITE_P(Signals, Lufs, testing::ValuesIn(cases),
 TEST(LufsNormalise, OutputMeasuresTheTargetOrStopsAtTheCeiling)
 {
     std::string const wav = temp_path("quiet.wav"), out = temp_path("loud.wav");
-    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc='0.05*sin(2*PI*440*t)"
-                           "*(1+0.5*sin(2*PI*0.3*t))':s=44100:d=20:c=stereo\" -c:a pcm_f32le '" +
-                           wav + "'")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc='0.05*sin(2*PI*440*t)"
+                     "*(1+0.5*sin(2*PI*0.3*t))':s=44100:d=20:c=stereo\" -c:a pcm_f32le '" +
+                     wav + "'")
+                        .c_str()),
+        0);
     run_capture(zef() + " '" + wav + "' -e floating-point '" + out + "' lufs -i -16");
-    EXPECT_NEAR(figure(run_capture(zef() + " '" + out + "' -n lufs"),
-                       "integrated loudness "),
-                -16, 0.1);
+    EXPECT_NEAR(figure(run_capture(zef() + " '" + out + "' -n lufs"), "integrated loudness "), -16,
+                0.1);
     // -2 LUFS would put this tone's peak (-22.5 at -26.2 LUFS) above -1
     // dBTP: the gain stops there.
-    std::string const said = run_capture(zef() + " '" + wav + "' -e floating-point '" + out + "' lufs -i -2");
+    std::string const said =
+        run_capture(zef() + " '" + wav + "' -e floating-point '" + out + "' lufs -i -2");
     EXPECT_NE(said.find("the true peak limits the gain"), std::string::npos) << said;
-    EXPECT_NEAR(figure(run_capture(zef() + " '" + out + "' -n lufs"), "true peak "),
-                -1, 0.05);
+    EXPECT_NEAR(figure(run_capture(zef() + " '" + out + "' -n lufs"), "true peak "), -1, 0.05);
 }
 
 } // namespace

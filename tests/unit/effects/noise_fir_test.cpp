@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "noisered: Got channel 2, expected channel 1."},
                     profile_fault{"Channel 0: @1025\n", 2,
                                   "noisered: channel mismatch: 2 in input, 1 in profile."}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 TEST_F(NoiseFir, NoiseredReadsProfilesWithOtherSpacing)
 {

@@ -16,8 +16,8 @@ using samples = std::vector<zef_sample_t>;
 
 class Phaser : public Fixture {};
 
-samples model(samples const &in, double rate, double gi, double go, double delay_ms,
-              double decay, double speed, zfi_wave_t wave)
+samples model(samples const &in, double rate, double gi, double go, double delay_ms, double decay,
+              double speed, zfi_wave_t wave)
 {
     size_t const len = std::max<size_t>(1, size_t(delay_ms * 0.001 * rate + 0.5));
     size_t const mlen = size_t(rate / speed + 0.5);
@@ -62,8 +62,7 @@ TEST_F(Phaser, ArgumentsAndWarnings)
     EXPECT_EQ(texts_at(1), "parameter `in_gain' must be between 0 and 1\n"
                            "usage: gain-in gain-out delay decay speed [ -s | -t ]\n");
     EXPECT_NE(getopts_status("phaser", {"0.4", "0.74", "3", "0.4", "0.5", "-x"}), ZEF_SUCCESS);
-    EXPECT_NE(getopts_status("phaser", {"0.4", "0.74", "3", "0.4", "0.5", "-s", "1"}),
-              ZEF_SUCCESS);
+    EXPECT_NE(getopts_status("phaser", {"0.4", "0.74", "3", "0.4", "0.5", "-s", "1"}), ZEF_SUCCESS);
     g_messages.clear();
     EXPECT_EQ(getopts_status("phaser", {"0.9", "1", "3", "0.5", "0.5"}), ZEF_SUCCESS);
     EXPECT_EQ(texts_at(2),

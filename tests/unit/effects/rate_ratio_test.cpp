@@ -24,9 +24,11 @@ TEST_F(RateRatio, BeyondAFactorOf4096IsRefusedAtStart)
         {8000, "1.5e90",
          "can't convert 8000Hz to 1.5e+90Hz: the rates may differ by a factor of 4096 at most\n"},
         {8000, "32776000",
-         "can't convert 8000Hz to 3.2776e+07Hz: the rates may differ by a factor of 4096 at most\n"},
+         "can't convert 8000Hz to 3.2776e+07Hz: the rates may differ by a factor of 4096 at "
+         "most\n"},
         {32776000, "8000",
-         "can't convert 3.2776e+07Hz to 8000Hz: the rates may differ by a factor of 4096 at most\n"},
+         "can't convert 3.2776e+07Hz to 8000Hz: the rates may differ by a factor of 4096 at "
+         "most\n"},
     };
     for (auto const &c : cases) {
         chain_runner::g_messages.clear();

@@ -3,8 +3,8 @@
 // images and aliases measured with tone fits, the stage plans, shared
 // filters across channels, option errors with their exact messages.
 #include "chain_runner.h"
-#include "support/case_name.h"
 #include "rate_stages.h"
+#include "support/case_name.h"
 #include "zfi.h"
 
 #include <gtest/gtest.h>
@@ -78,14 +78,14 @@ std::vector<zef_sample_t> tone(size_t n, double freq, double rate, double amp, d
     std::vector<zef_sample_t> v(n * channels);
     for (size_t i = 0; i < n; ++i)
         for (unsigned c = 0; c < channels; ++c)
-            v[i * channels + c] = static_cast<zef_sample_t>(
-                std::lrint(amp * 2147483647.0 * std::sin(2 * pi * freq * double(i) / rate + phase + c)));
+            v[i * channels + c] = static_cast<zef_sample_t>(std::lrint(
+                amp * 2147483647.0 * std::sin(2 * pi * freq * double(i) / rate + phase + c)));
     return v;
 }
 
 struct fit {
-    double amplitude; // relative to full scale
-    double phase;     // of the sine at sample 0
+    double amplitude;   // relative to full scale
+    double phase;       // of the sine at sample 0
     double residual_db; // rms of what the tone leaves, relative to the tone's rms
 };
 
@@ -104,7 +104,8 @@ fit fit_tone(std::vector<zef_sample_t> const &y, double freq, double rate, size_
     double res = 0;
     for (size_t i = from; i < to; ++i) {
         double const w = 2 * pi * freq * double(i) / rate;
-        double const e = y[i * channels + channel] / 2147483647.0 - a * std::sin(w) - b * std::cos(w);
+        double const e =
+            y[i * channels + channel] / 2147483647.0 - a * std::sin(w) - b * std::cos(w);
         res += e * e;
     }
     double const amp = std::hypot(a, b);
@@ -125,7 +126,7 @@ double rms_db(std::vector<zef_sample_t> const &y, size_t from, size_t to)
 struct tone_case {
     double in_rate, out_rate;
     char const *quality;
-    double freq;        // in the pass band
+    double freq;         // in the pass band
     double max_residual; // dB
     bool linear_phase;
 };
@@ -158,35 +159,35 @@ TEST_P(RateTone, ExactLengthNoDelayFlatAndClean)
 // Rejections: -q about 30 dB at Fs/4; -l and -m 96 dB; -h 120 dB; -v 168 dB.
 INSTANTIATE_TEST_SUITE_P(
     Conversions, RateTone,
-    ::testing::Values(
-        tone_case{44100, 48000, "", 20000, -118, true}, // image folds back at 23.9 kHz
-        tone_case{48000, 44100, "", 9000, -118, true},
-        tone_case{96000, 44100, "", 9000, -118, true},
-        tone_case{8000, 44100, "", 3600, -118, true},
-        tone_case{44100, 8000, "", 1500, -118, true},
-        tone_case{22050, 44100, "", 10000, -118, true},
-        tone_case{48000, 24000, "", 9000, -118, true},
-        tone_case{44100, 48000, "-v", 20000, -160, true},
-        tone_case{48000, 44100, "-v", 9000, -160, true},
-        tone_case{8000, 44100, "-v", 3600, -160, true},
-        tone_case{96000, 44100, "-v", 9000, -160, true},
-        tone_case{44100, 48000, "-m", 5000, -94, true},
-        tone_case{44100, 48000, "-l", 5000, -94, true},
-        tone_case{48000, 44100, "-l", 5000, -94, true},
-        tone_case{8000, 8001, "-m", 2000, -94, true},
-        tone_case{44100, 47999, "", 9000, -118, true}, // interpolated phases
-        tone_case{44100, 47999, "-t", 9000, -118, true}, // extended-precision clock
-        tone_case{48000, 44100, "-s", 21500, -118, true}, // steep: 99% band
-        tone_case{96000, 44100, "-u", 9000, -170, true},
-        tone_case{44100, 48000, "-M", 9000, -118, false},
-        tone_case{48000, 44100, "-I", 9000, -118, false},
-        tone_case{44100, 48000, "-q", 1000, -60, false}),
-                         test_support::param_name{});
+    ::testing::Values(tone_case{44100, 48000, "", 20000, -118,
+                                true}, // image folds back at 23.9 kHz
+                      tone_case{48000, 44100, "", 9000, -118, true},
+                      tone_case{96000, 44100, "", 9000, -118, true},
+                      tone_case{8000, 44100, "", 3600, -118, true},
+                      tone_case{44100, 8000, "", 1500, -118, true},
+                      tone_case{22050, 44100, "", 10000, -118, true},
+                      tone_case{48000, 24000, "", 9000, -118, true},
+                      tone_case{44100, 48000, "-v", 20000, -160, true},
+                      tone_case{48000, 44100, "-v", 9000, -160, true},
+                      tone_case{8000, 44100, "-v", 3600, -160, true},
+                      tone_case{96000, 44100, "-v", 9000, -160, true},
+                      tone_case{44100, 48000, "-m", 5000, -94, true},
+                      tone_case{44100, 48000, "-l", 5000, -94, true},
+                      tone_case{48000, 44100, "-l", 5000, -94, true},
+                      tone_case{8000, 8001, "-m", 2000, -94, true},
+                      tone_case{44100, 47999, "", 9000, -118, true},    // interpolated phases
+                      tone_case{44100, 47999, "-t", 9000, -118, true},  // extended-precision clock
+                      tone_case{48000, 44100, "-s", 21500, -118, true}, // steep: 99% band
+                      tone_case{96000, 44100, "-u", 9000, -170, true},
+                      tone_case{44100, 48000, "-M", 9000, -118, false},
+                      tone_case{48000, 44100, "-I", 9000, -118, false},
+                      tone_case{44100, 48000, "-q", 1000, -60, false}),
+    test_support::param_name{});
 
 struct reject_case {
     double in_rate, out_rate;
     char const *quality;
-    double freq; // beyond the output band
+    double freq;      // beyond the output band
     double max_level; // dB full scale
 };
 
@@ -292,8 +293,8 @@ TEST_F(Rate, LargeRatiosKeepTheirLengthAndBeyondThemAreRefused)
     for (size_t block : {size_t(8192), size_t(17)}) {
         auto const up = run(in, 1, 10, 40960, {"rate"}, nullptr, block);
         EXPECT_EQ(up.size(), 12u * 4096) << block;
-        auto const down = run(std::vector<zef_sample_t>(4096 * 3, 1 << 20), 1, 40960, 10,
-                              {"rate"}, nullptr, block);
+        auto const down = run(std::vector<zef_sample_t>(4096 * 3, 1 << 20), 1, 40960, 10, {"rate"},
+                              nullptr, block);
         EXPECT_EQ(down.size(), 3u) << block;
     }
     struct refused {
@@ -301,12 +302,15 @@ TEST_F(Rate, LargeRatiosKeepTheirLengthAndBeyondThemAreRefused)
         char const *text;
     };
     for (refused const &c :
-         {refused{1, 48000, "can't convert 1Hz to 48000Hz: the rates may differ by a factor of "
-                            "4096 at most"},
-          refused{8000, 1e15, "can't convert 8000Hz to 1e+15Hz: the rates may differ by a "
-                              "factor of 4096 at most"},
-          refused{1e300, 8000, "can't convert 1e+300Hz to 8000Hz: the rates may differ by a "
-                               "factor of 4096 at most"}}) {
+         {refused{1, 48000,
+                  "can't convert 1Hz to 48000Hz: the rates may differ by a factor of "
+                  "4096 at most"},
+          refused{8000, 1e15,
+                  "can't convert 8000Hz to 1e+15Hz: the rates may differ by a "
+                  "factor of 4096 at most"},
+          refused{1e300, 8000,
+                  "can't convert 1e+300Hz to 8000Hz: the rates may differ by a "
+                  "factor of 4096 at most"}}) {
         g_messages.clear();
         chain_runner::setup s;
         s.rate = c.in_rate;
@@ -314,9 +318,9 @@ TEST_F(Rate, LargeRatiosKeepTheirLengthAndBeyondThemAreRefused)
         s.channels = 1;
         chain_runner::result const r = chain_runner::run({{"rate", {}}}, in, s);
         EXPECT_FALSE(r.added) << c.text;
-        EXPECT_TRUE(std::any_of(g_messages.begin(), g_messages.end(),
-                                [&](message const &m) { return m.text == c.text; }))
-            << c.text;
+        EXPECT_TRUE(std::any_of(g_messages.begin(), g_messages.end(), [&](message const &m) {
+            return m.text == c.text;
+        })) << c.text;
     }
 }
 
@@ -345,14 +349,15 @@ TEST_P(RatePlan, StagesAsDesigned)
         ASSERT_NE(at, std::string::npos) << "missing '" << l << "' in\n" << debug;
         pos = at + l.size();
     }
-    size_t const stages = size_t(std::count_if(g_messages.begin(), g_messages.end(),
-                                               [](message const &m) {
-                                                   return m.text.find("preload=") !=
-                                                          std::string::npos;
-                                               }));
-    EXPECT_EQ(stages, std::count_if(c.lines.begin(), c.lines.end(), [](std::string const &l) {
-                  return l.find("preload=") != std::string::npos;
-              })) << debug;
+    size_t const stages =
+        size_t(std::count_if(g_messages.begin(), g_messages.end(), [](message const &m) {
+            return m.text.find("preload=") != std::string::npos;
+        }));
+    EXPECT_EQ(stages, std::count_if(c.lines.begin(), c.lines.end(),
+                                    [](std::string const &l) {
+                                        return l.find("preload=") != std::string::npos;
+                                    }))
+        << debug;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -371,10 +376,9 @@ INSTANTIATE_TEST_SUITE_P(
         plan_case{8000,
                   44100,
                   "",
-                  {" 2/1", "phases=441 coef_interp=0", " 4/1", "preload=", "preload=",
-                   "preload="}},
+                  {" 2/1", "phases=441 coef_interp=0", " 4/1", "preload=", "preload=", "preload="}},
         plan_case{8000, 8001, "-m", {" 2/1", "coef_interp=1", "preload=", "preload="}}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 // ---- Options ---------------------------------------------------------------
 
@@ -389,8 +393,7 @@ TEST_F(Rate, RateArgumentAndItsErrors)
     for (char const *bad : {"0", "48x", "abc"}) {
         g_messages.clear();
         EXPECT_EQ(options({"rate", bad}), ZEF_EOF) << bad;
-        EXPECT_EQ(texts_at(1).rfind("usage: [-q|-l|-m|-h|-v] [override-options] RATE[k]\n", 0),
-                  0u)
+        EXPECT_EQ(texts_at(1).rfind("usage: [-q|-l|-m|-h|-v] [override-options] RATE[k]\n", 0), 0u)
             << bad << ": " << texts_at(1);
     }
     EXPECT_EQ(options({"rate", "44100", "48000"}), ZEF_EOF);
@@ -450,11 +453,20 @@ TEST_F(Rate, AcceptedExtremesRun)
 {
     // The limits of every numeric option start and convert.
     std::vector<std::vector<std::string>> const cases = {
-        {"rate", "-R", "90.31"}, {"rate", "-R", "198.67"}, {"rate", "-d", "15"},
-        {"rate", "-d", "33"},    {"rate", "-b", "74"},     {"rate", "-b", "99.7"},
-        {"rate", "-B", "53"},    {"rate", "-a", "-A", "85"}, {"rate", "-p", "100"},
-        {"rate", "-t", "-i", "2", "-c", "100"}, {"rate", "-Q", "7", "-f", "-n"},
-        {"rate", "-u"},          {"rate", "-g"},           {"rate", "-e"},
+        {"rate", "-R", "90.31"},
+        {"rate", "-R", "198.67"},
+        {"rate", "-d", "15"},
+        {"rate", "-d", "33"},
+        {"rate", "-b", "74"},
+        {"rate", "-b", "99.7"},
+        {"rate", "-B", "53"},
+        {"rate", "-a", "-A", "85"},
+        {"rate", "-p", "100"},
+        {"rate", "-t", "-i", "2", "-c", "100"},
+        {"rate", "-Q", "7", "-f", "-n"},
+        {"rate", "-u"},
+        {"rate", "-g"},
+        {"rate", "-e"},
     };
     for (auto const &args : cases) {
         auto const out = run(tone(3000, 1000, 44100, 0.5, 0), 1, 44100, 47999, args);
@@ -539,7 +551,7 @@ TEST(RateStage, FixedPointClockSelectsPhaseAndFraction)
     s.shared = &shared;
     s.n = 1;
     s.phase_bits = 8;
-    s.at = uint64_t(1) << 31;     // half-way: phase 128 with x = 0
+    s.at = uint64_t(1) << 31;                           // half-way: phase 128 with x = 0
     s.step = (uint64_t(1) << 32) + (uint64_t(1) << 23); // 1 + 1/512
     s.out_in_ratio = 1;
     fill(s.queue, 2, 1.0);

@@ -95,9 +95,10 @@ TEST_F(Repeat, RejectsBadCounts)
         std::vector<std::string> args;
         std::string fails;
     } const cases[] = {
-        {{"-1"}, range + usage},     {{"4294967295"}, range + usage}, {{"2x"}, range + usage},
-        {{"two"}, usage},            {{"1", "2"}, usage},            {{""}, usage},
-        {{"--"}, usage},             {{"nan"}, usage},
+        {{"-1"}, range + usage}, {{"4294967295"}, range + usage},
+        {{"2x"}, range + usage}, {{"two"}, usage},
+        {{"1", "2"}, usage},     {{""}, usage},
+        {{"--"}, usage},         {{"nan"}, usage},
     };
     for (auto const &c : cases) {
         g_messages.clear();
@@ -117,8 +118,8 @@ TEST_F(Reverse, PlaysEachChannelBackwards)
     struct {
         unsigned channels;
         size_t frames, bufsiz, block;
-    } const shapes[] = {{1, 10000, 0, 8192}, {2, 1001, 64, 7}, {3, 5, 6, 3}, {1, 1, 0, 8192},
-                        {2, 0, 0, 8192}};
+    } const shapes[] = {
+        {1, 10000, 0, 8192}, {2, 1001, 64, 7}, {3, 5, 6, 3}, {1, 1, 0, 8192}, {2, 0, 0, 8192}};
     for (auto const &z : shapes) {
         std::vector<zef_sample_t> const in = ramp(z.frames * z.channels);
         std::vector<zef_sample_t> want;

@@ -3,9 +3,9 @@
 // higher-order designs, noise pushed above the audio band, 1-bit values,
 // sample counts with the trellis delay drained back, the filter choice by
 // name and rate class, dither at 1 bit, option and set-up errors.
+#include "chain_runner.h"
 #include "sdm.h"
 #include "support/case_name.h"
-#include "chain_runner.h"
 
 #include <cmath>
 #include <cstdio>
@@ -23,8 +23,8 @@ std::vector<zef_sample_t> bin_tone(size_t n, size_t k0, double level)
 {
     std::vector<zef_sample_t> v(n);
     for (size_t i = 0; i < n; ++i)
-        v[i] = zef_sample_t(std::lround(level * 2147483647.0 *
-                                        std::sin(2 * M_PI * double(k0 * i) / double(n))));
+        v[i] = zef_sample_t(
+            std::lround(level * 2147483647.0 * std::sin(2 * M_PI * double(k0 * i) / double(n))));
     return v;
 }
 
@@ -137,11 +137,11 @@ TEST_F(Sdm, DrainsWhatTheTrellisHeldBack)
         std::vector<std::string> args;
         size_t in, room, from_flow, from_drain;
     } const cases[] = {
-        {{}, 100, 8192, 100, 0},                            // no trellis, no delay
+        {{}, 100, 8192, 100, 0}, // no trellis, no delay
         {{"-t", "8", "-n", "8", "-l", "1024"}, 1500, 8192, 476, 1024},
-        {{"-t", "8"}, 1024, 8192, 0, 1024},                 // 1024 by default
-        {{"-t", "8"}, 10, 8192, 0, 10},                     // shorter than the delay
-        {{"-t", "3", "-l", "100"}, 300, 30, 200, 100},      // drained 30 at a time
+        {{"-t", "8"}, 1024, 8192, 0, 1024},            // 1024 by default
+        {{"-t", "8"}, 10, 8192, 0, 10},                // shorter than the delay
+        {{"-t", "3", "-l", "100"}, 300, 30, 200, 100}, // drained 30 at a time
         {{"-t", "3", "-l", "100"}, 0, 30, 0, 0},
     };
     for (auto const &c : cases) {

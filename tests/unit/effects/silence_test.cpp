@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                       model_case{{"1", "0.1", "1%", "1", "2.0", "1%"}, 1, {1000, 3000, 1500}},
                       // A bare number is a count of samples.
                       model_case{{"1", "400", "1%", "1", "2", "1%"}, 1, three_bursts}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 class Silence : public Fixture {};
 
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{{"1", "0.1", "0d"}, "silence: silence threshold should be less than 0.0 dB\n"},
         failure_case{{"1", "0.1", "1%", "1", "1", "3d"},
                      "silence: silence threshold should be less than 0.0 dB\n"}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 // Below 50 Hz the 20 ms window would hold no sample.
 TEST_F(Silence, RefusesARateTooLowForTheWindow)

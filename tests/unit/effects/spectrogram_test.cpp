@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         palette_case{{"-A", "-q", "20"}, 26, {0, 0, 0}, {0, 0, 0}, {0xF2, 0xFF, 0xEB}},
         palette_case{{"-h"}, 255, {0, 0, 0}, {0, 0, 0}, {255, 255, 255}},
         palette_case{{"-p", "2"}, 255, {0, 0, 0}, {0, 0, 0}, {255, 255, 255}}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 // The alternative palette's ramp is smooth: no step between neighbours of
 // more than a few levels in any component.
@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                       drawing_case{{"-c", "A comment", "-t", "A title", "-x", "100"}, 244, 611},
                       drawing_case{{"-l", "-h", "-p", "6", "-x", "100"}, 244, 591},
                       drawing_case{{"-m", "-h", "-p", "3", "-x", "100"}, 244, 591}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 struct option_case {
     std::vector<std::string> args;
@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
         option_case{{"-d", "x"}, "(usage)"}, option_case{{"-S", "=q"}, "(usage)"},
         option_case{{"-k"}, "spectrogram: invalid option `-k'\n(usage)"},
         option_case{{"extra"}, "(usage)"}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 TEST_F(Spectrogram, StandardOutputTakenAlready)
 {

@@ -93,16 +93,15 @@ TEST_P(StretchModel, IsAnOverlapAddOfFadedSegments)
     EXPECT_LE(worst, 512.0) << "at " << worst_at << " of " << r.out.size();
 }
 
-INSTANTIATE_TEST_SUITE_P(Factors, StretchModel,
-                         testing::Values(model_case{{"2"}, 44100, 882, 352, 705, 176},
-                                         model_case{{"0.5"}, 44100, 882, 882, 441, 441},
-                                         // 80 * (1 - 0.8) is just below 16
-                                         model_case{{"1.5", "10"}, 8000, 80, 42, 64, 15},
-                                         model_case{{"0.8", "25", "l", "0.5", "0.1"}, 8000,
-                                                    200, 100, 80, 20},
-                                         model_case{{"3", "30", "lin", "1", "0"}, 8000, 240, 80,
-                                                    240, 0}),
-                         test_support::param_name{});
+INSTANTIATE_TEST_SUITE_P(
+    Factors, StretchModel,
+    testing::Values(model_case{{"2"}, 44100, 882, 352, 705, 176},
+                    model_case{{"0.5"}, 44100, 882, 882, 441, 441},
+                    // 80 * (1 - 0.8) is just below 16
+                    model_case{{"1.5", "10"}, 8000, 80, 42, 64, 15},
+                    model_case{{"0.8", "25", "l", "0.5", "0.1"}, 8000, 200, 100, 80, 20},
+                    model_case{{"3", "30", "lin", "1", "0"}, 8000, 240, 80, 240, 0}),
+    test_support::param_name{});
 
 TEST_F(Stretch, FullScaleClipsAndCounts)
 {
@@ -148,11 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
         error_case{{"2", "20", "l", "x"}, "stretch: error while parsing shift ratio\n" + usage},
         error_case{{"2", "20", "l", "0"}, "stretch: error with shift ratio value\n" + usage},
         error_case{{"2", "20", "l", "1.5"}, "stretch: error with shift ratio value\n" + usage},
-        error_case{{"2", "20", "l", "1", "x"}, "stretch: error while parsing fading ratio\n" + usage},
-        error_case{{"2", "20", "l", "1", "0.6"}, "stretch: error with fading ratio value\n" + usage},
+        error_case{{"2", "20", "l", "1", "x"},
+                   "stretch: error while parsing fading ratio\n" + usage},
+        error_case{{"2", "20", "l", "1", "0.6"},
+                   "stretch: error with fading ratio value\n" + usage},
         error_case{{"2", "20", "l", "1", "-0.1"},
                    "stretch: error with fading ratio value\n" + usage}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 // Steps of 0 samples would never use up the input or never end the output.
 TEST_F(Stretch, StepsOfNothingAreRefused)

@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       wave_case{{"trapezium", "80"}, trapezium, 80, 0, 0},
                       wave_case{{"trapetz", "80"}, trapezium, 80, 0, 0},
                       wave_case{{"exp", "50"}, exp_pulse, 50, 0, 0}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 // The frequency a signal runs at around sample t, from the zero crossings
 // of the 400 samples centred on it.
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                               return a / m * std::exp(m * x / rate);
                           },
                           [](double p, double a, double b) { return a * std::pow(b / a, p); }}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 class Synth : public Fixture {};
 
@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                       noise_case{"tpdfnoise", 0, 0.3, 1 / std::sqrt(6.0), 100, 20000},
                       noise_case{"pinknoise", -3.01, 0.5, 0, 50, 10000},
                       noise_case{"brownnoise", -6.02, 0.8, 0, 200, 4000}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 // ---- Pluck ---------------------------------------------------------------------
 
@@ -392,6 +392,6 @@ INSTANTIATE_TEST_SUITE_P(
         error_case{{"1", "pluck"},
                    22050,
                    "synth: sample rate for pluck must be 44100-48000; use `rate' to resample\n"}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 } // namespace

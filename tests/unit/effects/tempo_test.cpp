@@ -24,8 +24,7 @@ std::vector<zef_sample_t> sine(size_t frames, double freq, double rate, unsigned
     for (size_t i = 0; i < frames; ++i)
         for (unsigned c = 0; c < channels; ++c)
             v[i * channels + c] = zef_sample_t(
-                std::lround(amp * 2147483647.0 * std::sin(2 * M_PI * freq * double(i) / rate +
-                                                          c)));
+                std::lround(amp * 2147483647.0 * std::sin(2 * M_PI * freq * double(i) / rate + c)));
     return v;
 }
 
@@ -79,18 +78,20 @@ TEST_P(TempoLength, IsTheInputOverTheFactor)
     EXPECT_EQ(r.signal.length, want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ProfilesAndSearches, TempoLength,
-    testing::Values(length_case{{"2"}, 44100, 1, 441000}, length_case{{"-q", "2"}, 44100, 1, 441000},
-                    length_case{{"-m", "2"}, 44100, 1, 441000},
-                    length_case{{"-s", "2"}, 44100, 1, 441000},
-                    length_case{{"-l", "2"}, 44100, 1, 441000},
-                    length_case{{"-q", "-s", "0.7"}, 8000, 2, 12345},
-                    length_case{{"1.25"}, 8000, 2, 80000}, length_case{{"0.3"}, 8000, 1, 7777},
-                    length_case{{"-q", "3.3", "30", "10", "5"}, 8000, 3, 9999},
-                    // shorter than one processing window: all made up in drain
-                    length_case{{"0.5"}, 8000, 1, 10}, length_case{{"4"}, 8000, 2, 1},
-                    length_case{{"-l", "1.5"}, 16000, 1, 100}),
+INSTANTIATE_TEST_SUITE_P(ProfilesAndSearches, TempoLength,
+                         testing::Values(length_case{{"2"}, 44100, 1, 441000},
+                                         length_case{{"-q", "2"}, 44100, 1, 441000},
+                                         length_case{{"-m", "2"}, 44100, 1, 441000},
+                                         length_case{{"-s", "2"}, 44100, 1, 441000},
+                                         length_case{{"-l", "2"}, 44100, 1, 441000},
+                                         length_case{{"-q", "-s", "0.7"}, 8000, 2, 12345},
+                                         length_case{{"1.25"}, 8000, 2, 80000},
+                                         length_case{{"0.3"}, 8000, 1, 7777},
+                                         length_case{{"-q", "3.3", "30", "10", "5"}, 8000, 3, 9999},
+                                         // shorter than one processing window: all made up in drain
+                                         length_case{{"0.5"}, 8000, 1, 10},
+                                         length_case{{"4"}, 8000, 2, 1},
+                                         length_case{{"-l", "1.5"}, 16000, 1, 100}),
                          test_support::param_name{});
 
 TEST_F(Tempo, FrameSizesFromMilliseconds)
@@ -205,9 +206,12 @@ TEST_F(Tempo, QuickSearchKeepsStereoAligned)
 
 TEST_F(Tempo, FactorOneLeavesTheChain)
 {
-    for (auto const &w : std::vector<effect_words>{
-             {"tempo", {"1"}}, {"tempo", {"-q", "-m", "1"}}, {"speed", {"1"}}, {"speed", {"0c"}},
-             {"pitch", {"0"}}, {"pitch", {"-q", "0"}}}) {
+    for (auto const &w : std::vector<effect_words>{{"tempo", {"1"}},
+                                                   {"tempo", {"-q", "-m", "1"}},
+                                                   {"speed", {"1"}},
+                                                   {"speed", {"0c"}},
+                                                   {"pitch", {"0"}},
+                                                   {"pitch", {"-q", "0"}}}) {
         g_messages.clear();
         result r = run({w}, {1, 2, 3, 4});
         EXPECT_EQ(r.length, 2u) << w.name;
@@ -306,8 +310,8 @@ TEST_P(TempoErrors, ExactMessages)
 
 std::string const range(char const *effect, char const *name, char const *lo, char const *hi)
 {
-    return std::string(effect) + ": parameter `" + name + "' must be between " + lo + " and " +
-           hi + "\n";
+    return std::string(effect) + ": parameter `" + name + "' must be between " + lo + " and " + hi +
+           "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -318,22 +322,22 @@ INSTANTIATE_TEST_SUITE_P(
         error_case{"tempo", {"0.05"}, range("tempo", "factor", "0.1", "100") + tempo_usage},
         error_case{"tempo", {"101"}, range("tempo", "factor", "0.1", "100") + tempo_usage},
         error_case{"tempo", {"2", "5"}, range("tempo", "segment_ms", "10", "120") + tempo_usage},
-        error_case{"tempo", {"2", "20", "31"}, range("tempo", "search_ms", "0", "30") + tempo_usage},
-        error_case{"tempo",
-                   {"2", "20", "5", "-1"},
-                   range("tempo", "overlap_ms", "0", "30") + tempo_usage},
+        error_case{
+            "tempo", {"2", "20", "31"}, range("tempo", "search_ms", "0", "30") + tempo_usage},
+        error_case{
+            "tempo", {"2", "20", "5", "-1"}, range("tempo", "overlap_ms", "0", "30") + tempo_usage},
         error_case{"tempo", {"2x"}, range("tempo", "factor", "0.1", "100") + tempo_usage},
         error_case{"tempo", {"x"}, tempo_usage},
         error_case{"tempo", {"2", "20", "5", "5", "5"}, tempo_usage},
-        error_case{"tempo", {"2", "-q"}, tempo_usage},
-        error_case{"pitch", {}, pitch_usage}, error_case{"pitch", {"-q"}, pitch_usage},
-        error_case{"pitch", {"100c"}, pitch_usage}, error_case{"pitch", {"-m", "100"}, pitch_usage},
+        error_case{"tempo", {"2", "-q"}, tempo_usage}, error_case{"pitch", {}, pitch_usage},
+        error_case{"pitch", {"-q"}, pitch_usage}, error_case{"pitch", {"100c"}, pitch_usage},
+        error_case{"pitch", {"-m", "100"}, pitch_usage},
         error_case{"pitch", {"5000"}, range("pitch", "factor", "0.1", "100") + pitch_usage},
         error_case{"pitch", {"100", "5"}, range("pitch", "segment_ms", "10", "120") + pitch_usage},
         error_case{"speed", {}, speed_usage}, error_case{"speed", {"2", "3"}, speed_usage},
         error_case{"speed", {"0"}, speed_usage}, error_case{"speed", {"-2"}, speed_usage},
         error_case{"speed", {"2x"}, speed_usage}, error_case{"speed", {"2cc"}, speed_usage},
         error_case{"speed", {"c"}, speed_usage}, error_case{"speed", {"1e999c"}, speed_usage}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 } // namespace

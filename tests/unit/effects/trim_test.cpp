@@ -51,13 +51,13 @@ struct timeline_case {
     char const *effect;
     std::vector<std::string> args;
     unsigned channels;
-    size_t frames;            // input frames (rate 100 Hz)
-    length_kind kind;         // the input length the chain is told
-    uint64_t declared;        // frames, for Declared
-    bool in_chain;            // false: the effect left itself out
-    std::vector<piece> out;   // expected output
-    uint64_t out_length;      // declared output frames, or unknown
-    std::string warnings;     // level-2 messages
+    size_t frames;          // input frames (rate 100 Hz)
+    length_kind kind;       // the input length the chain is told
+    uint64_t declared;      // frames, for Declared
+    bool in_chain;          // false: the effect left itself out
+    std::vector<piece> out; // expected output
+    uint64_t out_length;    // declared output frames, or unknown
+    std::string warnings;   // level-2 messages
 };
 
 std::ostream &operator<<(std::ostream &os, timeline_case const &c)
@@ -119,12 +119,28 @@ INSTANTIATE_TEST_SUITE_P(
         timeline_case{"trim", {"2", "-0"}, 1, 1000, Unknown, 0, true, {{200, 1000}}, unknown, ""},
         timeline_case{"trim", {"0", "-0"}, 1, 50, Unknown, 0, false, {{0, 50}}, 0, ""},
         // Three positions: a stretch, then everything from the third on.
-        timeline_case{"trim", {"1", "1", "5"}, 1, 1000, Known, 0, true,
-                      {{100, 200}, {700, 1000}}, 400, ""},
-        timeline_case{"trim", {"1", "=2", "=5"}, 3, 1000, Unknown, 0, true,
-                      {{100, 200}, {500, 1000}}, unknown, ""},
-        timeline_case{"trim", {"0.1", "0.1", "0.1", "0.1"}, 1, 100, Known, 0, true,
-                      {{10, 20}, {30, 40}}, 20, ""},
+        timeline_case{
+            "trim", {"1", "1", "5"}, 1, 1000, Known, 0, true, {{100, 200}, {700, 1000}}, 400, ""},
+        timeline_case{"trim",
+                      {"1", "=2", "=5"},
+                      3,
+                      1000,
+                      Unknown,
+                      0,
+                      true,
+                      {{100, 200}, {500, 1000}},
+                      unknown,
+                      ""},
+        timeline_case{"trim",
+                      {"0.1", "0.1", "0.1", "0.1"},
+                      1,
+                      100,
+                      Known,
+                      0,
+                      true,
+                      {{10, 20}, {30, 40}},
+                      20,
+                      ""},
         // Nothing to trim, nothing kept, empty stretches.
         timeline_case{"trim", {"0"}, 2, 30, Known, 0, false, {{0, 30}}, 0, ""},
         timeline_case{"trim", {}, 1, 30, Known, 0, true, {}, 0, ""},
@@ -134,18 +150,50 @@ INSTANTIATE_TEST_SUITE_P(
         timeline_case{"trim", {"0", "=10"}, 1, 1000, Known, 0, true, {{0, 1000}}, 1000, ""},
         timeline_case{"trim", {"0", "=10"}, 1, 1000, Unknown, 0, true, {{0, 1000}}, 1000, ""},
         // Positions past the end.
-        timeline_case{"trim", {"12"}, 1, 1000, Known, 0, true, {}, 0,
+        timeline_case{"trim",
+                      {"12"},
+                      1,
+                      1000,
+                      Known,
+                      0,
+                      true,
+                      {},
+                      0,
                       "trim: Start position is after expected end of audio.\n" + not_reached_1},
-        timeline_case{"trim", {"5", "8"}, 1, 1000, Known, 0, true, {{500, 1000}}, 500,
+        timeline_case{"trim",
+                      {"5", "8"},
+                      1,
+                      1000,
+                      Known,
+                      0,
+                      true,
+                      {{500, 1000}},
+                      500,
                       "trim: End position is after expected end of audio.\n" + not_reached_1},
-        timeline_case{"trim", {"5", "8"}, 1, 1000, Unknown, 0, true, {{500, 1000}}, 800,
-                      not_reached_1},
-        timeline_case{"trim", {"6"}, 1, 500, Declared, 1000, true, {}, 400,
+        timeline_case{
+            "trim", {"5", "8"}, 1, 1000, Unknown, 0, true, {{500, 1000}}, 800, not_reached_1},
+        timeline_case{"trim",
+                      {"6"},
+                      1,
+                      500,
+                      Declared,
+                      1000,
+                      true,
+                      {},
+                      400,
                       "trim: Last 1 position(s) not reached (audio shorter than expected).\n"},
-        timeline_case{"trim", {"1", "1", "1"}, 1, 150, Known, 0, true, {{100, 150}}, 50,
+        timeline_case{"trim",
+                      {"1", "1", "1"},
+                      1,
+                      150,
+                      Known,
+                      0,
+                      true,
+                      {{100, 150}},
+                      50,
                       "trim: End position is after expected end of audio.\n"
                       "trim: Last 2 position(s) not reached.\n"}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 INSTANTIATE_TEST_SUITE_P(
     Pad, TrimPadTimeline,
@@ -153,36 +201,65 @@ INSTANTIATE_TEST_SUITE_P(
         // A first entry without a position pads the start, later ones the end.
         timeline_case{"pad", {"1"}, 1, 20, Known, 0, true, {zeros(100), {0, 20}}, 120, ""},
         timeline_case{"pad", {"0", "0.2"}, 2, 20, Known, 0, true, {{0, 20}, zeros(20)}, 40, ""},
-        timeline_case{"pad", {"0", "0.2"}, 2, 20, Unknown, 0, true, {{0, 20}, zeros(20)},
-                      unknown, ""},
-        timeline_case{"pad", {"3s", "2s"}, 1, 5, Known, 0, true, {zeros(3), {0, 5}, zeros(2)},
-                      10, ""},
+        timeline_case{
+            "pad", {"0", "0.2"}, 2, 20, Unknown, 0, true, {{0, 20}, zeros(20)}, unknown, ""},
+        timeline_case{
+            "pad", {"3s", "2s"}, 1, 5, Known, 0, true, {zeros(3), {0, 5}, zeros(2)}, 10, ""},
         // "@" inserts before the input frame at that position.
-        timeline_case{"pad", {"0.1@0.05"}, 1, 20, Known, 0, true,
-                      {{0, 5}, zeros(10), {5, 20}}, 30, ""},
-        timeline_case{"pad", {"2s@1s", "3s@=4s", "1s"}, 2, 6, Known, 0, true,
-                      {{0, 1}, zeros(2), {1, 4}, zeros(3), {4, 6}, zeros(1)}, 12, ""},
-        timeline_case{"pad", {"2s@-1s"}, 1, 6, Known, 0, true, {{0, 5}, zeros(2), {5, 6}}, 8,
+        timeline_case{
+            "pad", {"0.1@0.05"}, 1, 20, Known, 0, true, {{0, 5}, zeros(10), {5, 20}}, 30, ""},
+        timeline_case{"pad",
+                      {"2s@1s", "3s@=4s", "1s"},
+                      2,
+                      6,
+                      Known,
+                      0,
+                      true,
+                      {{0, 1}, zeros(2), {1, 4}, zeros(3), {4, 6}, zeros(1)},
+                      12,
                       ""},
+        timeline_case{"pad", {"2s@-1s"}, 1, 6, Known, 0, true, {{0, 5}, zeros(2), {5, 6}}, 8, ""},
         timeline_case{"pad", {"4s@6s"}, 1, 6, Known, 0, true, {{0, 6}, zeros(4)}, 10, ""},
         // Alignment: up to the next multiple of the output frames.
-        timeline_case{"pad", {"0", "%8000s"}, 1, 10001, Known, 0, true,
-                      {{0, 10001}, zeros(5999)}, 16000, ""},
-        timeline_case{"pad", {"0", "%8000s"}, 2, 10001, Unknown, 0, true,
-                      {{0, 10001}, zeros(5999)}, unknown, ""},
-        timeline_case{"pad", {"3s", "%8s"}, 1, 13, Unknown, 0, true,
-                      {zeros(3), {0, 13}}, unknown, ""},
-        timeline_case{"pad", {"%4s@2s"}, 1, 8, Known, 0, true, {{0, 2}, zeros(2), {2, 8}}, 10,
+        timeline_case{
+            "pad", {"0", "%8000s"}, 1, 10001, Known, 0, true, {{0, 10001}, zeros(5999)}, 16000, ""},
+        timeline_case{"pad",
+                      {"0", "%8000s"},
+                      2,
+                      10001,
+                      Unknown,
+                      0,
+                      true,
+                      {{0, 10001}, zeros(5999)},
+                      unknown,
                       ""},
+        timeline_case{
+            "pad", {"3s", "%8s"}, 1, 13, Unknown, 0, true, {zeros(3), {0, 13}}, unknown, ""},
+        timeline_case{"pad", {"%4s@2s"}, 1, 8, Known, 0, true, {{0, 2}, zeros(2), {2, 8}}, 10, ""},
         timeline_case{"pad", {"%8000s"}, 1, 30, Known, 0, false, {{0, 30}}, 0, ""},
         timeline_case{"pad", {"0"}, 1, 30, Known, 0, false, {{0, 30}}, 0, ""},
         // Past the end of an input whose length was not known: skipped.
-        timeline_case{"pad", {"1s@8s"}, 1, 6, Unknown, 0, true, {{0, 6}}, unknown,
+        timeline_case{"pad",
+                      {"1s@8s"},
+                      1,
+                      6,
+                      Unknown,
+                      0,
+                      true,
+                      {{0, 6}},
+                      unknown,
                       "pad: Input audio too short; pads not applied: 1\n"},
-        timeline_case{"pad", {"1s@2s", "1s@8s", "1s"}, 1, 6, Declared, 9, true,
-                      {{0, 2}, zeros(1), {2, 6}}, 12,
+        timeline_case{"pad",
+                      {"1s@2s", "1s@8s", "1s"},
+                      1,
+                      6,
+                      Declared,
+                      9,
+                      true,
+                      {{0, 2}, zeros(1), {2, 6}},
+                      12,
                       "pad: Input audio too short; pads not applied: 2\n"}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 // ---- TrimPadFailures ----------------------------------------------------------------
 
@@ -224,18 +301,30 @@ INSTANTIATE_TEST_SUITE_P(
     Trim, TrimPadFailures,
     ::testing::Values(
         failure_case{"trim", {"1x"}, true, Known, "trim: Error parsing position 1\n" + trim_usage},
-        failure_case{"trim", {"1", "2", "1e3"}, true, Known,
+        failure_case{"trim",
+                     {"1", "2", "1e3"},
+                     true,
+                     Known,
                      "trim: Error parsing position 3\n" + trim_usage},
-        failure_case{"trim", {"1", ""}, true, Known,
-                     "trim: Error parsing position 2\n" + trim_usage},
-        failure_case{"trim", {"5", "=2"}, false, Known,
+        failure_case{
+            "trim", {"1", ""}, true, Known, "trim: Error parsing position 2\n" + trim_usage},
+        failure_case{"trim",
+                     {"5", "=2"},
+                     false,
+                     Known,
                      "trim: Position 1 is behind the following position.\n"},
-        failure_case{"trim", {"1", "2", "=2.5"}, false, Known,
+        failure_case{"trim",
+                     {"1", "2", "=2.5"},
+                     false,
+                     Known,
                      "trim: Position 2 is behind the following position.\n"},
-        failure_case{"trim", {"0", "-1"}, false, Unknown,
+        failure_case{"trim",
+                     {"0", "-1"},
+                     false,
+                     Unknown,
                      "trim: Position 2 is relative to end of audio, but audio length is "
                      "unknown\n"}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 INSTANTIATE_TEST_SUITE_P(
     Pad, TrimPadFailures,
@@ -244,10 +333,10 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{"pad", {"1", "1@"}, true, Known, pad_usage},
                       failure_case{"pad", {"1@1", "1@1"}, false, Known, pad_usage},
                       failure_case{"pad", {"1@2", "1@1"}, false, Known, pad_usage},
-                      failure_case{"pad", {"1@7"}, false, Known,
-                                   "pad: pad position after end of audio\n"},
+                      failure_case{
+                          "pad", {"1@7"}, false, Known, "pad: pad position after end of audio\n"},
                       failure_case{"pad", {"1@-1"}, false, Unknown, pad_usage}),
-                         test_support::param_name{});
+    test_support::param_name{});
 
 // ---- The start the front end seeks to -----------------------------------------
 
@@ -261,7 +350,7 @@ TEST_F(TrimStart, SeekingMatchesDiscarding)
         std::vector<std::string> args;
         uint64_t start_frames;
     } const cases[] = {{{"1", "2"}, 100}, {{"=3", "-1"}, 300}, {{"12s"}, 12}, {{}, 0},
-                       {{"=10"}, 1000}, {{"10.01"}, 0}}; // no seek past the end
+                       {{"=10"}, 1000},   {{"10.01"}, 0}}; // no seek past the end
     unsigned const channels = 2;
     std::vector<zef_sample_t> const in = ramp(1000, channels);
     for (auto const &c : cases) {

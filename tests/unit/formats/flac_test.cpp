@@ -5,8 +5,8 @@
 // damaged files.
 #if ZEF_HAVE_FLAC
 
-#include "support/ffmpeg.h"
 #include "support/case_name.h"
+#include "support/ffmpeg.h"
 #include "support/messages.h"
 #include "support/pipe_capture.h"
 #include "support/stream_io.h"
@@ -93,10 +93,9 @@ TEST_P(FlacRoundTrip, ExactBackAndTheFlacProgramAndFfmpegAgree)
     auto const &c = GetParam();
     samples const in = tone_signal(20000, c.chans, 32, 44100);
     samples const want = quantised(in, c.bits);
-    std::string const path =
-        temp_path("rt_" + std::to_string(c.bits) + "_" + std::to_string(c.chans) + "_" +
-                  (std::isfinite(c.compression) ? std::to_string(int(c.compression)) : "d") +
-                  ".flac");
+    std::string const path = temp_path(
+        "rt_" + std::to_string(c.bits) + "_" + std::to_string(c.chans) + "_" +
+        (std::isfinite(c.compression) ? std::to_string(int(c.compression)) : "d") + ".flac");
     ASSERT_TRUE(write_stream(path, in, flac_opts(c.bits, c.chans, c.compression)))
         << all_messages();
     EXPECT_TRUE(has_message("3 flac: encoding at " + std::to_string(c.bits) + " bits per sample"));
@@ -131,8 +130,8 @@ std::vector<round_trip_case> round_trip_cases()
 INSTANTIATE_TEST_SUITE_P(Depths, FlacRoundTrip, testing::ValuesIn(round_trip_cases()),
                          [](auto const &tp) {
                              auto const &p = tp.param;
-                             return "b" + std::to_string(p.bits) + "_c" +
-                                    std::to_string(p.chans) + "_l" +
+                             return "b" + std::to_string(p.bits) + "_c" + std::to_string(p.chans) +
+                                    "_l" +
                                     (std::isfinite(p.compression)
                                          ? std::to_string(int(p.compression))
                                          : std::string("default"));
@@ -152,8 +151,7 @@ TEST_P(FlacFromProgram, EveryLevelReadsExactly)
     write_raw(raw, in, bits);
     ASSERT_TRUE(run("flac -s -f -" + std::to_string(level) +
                     " --force-raw-format --endian=little --sign=signed --channels=2 --bps=" +
-                    std::to_string(bits) + " --sample-rate=44100 -o '" + path + "' '" + raw +
-                    "'"));
+                    std::to_string(bits) + " --sample-rate=44100 -o '" + path + "' '" + raw + "'"));
     stream_read const r = read_stream(path, 4098);
     ASSERT_TRUE(r.opened) << all_messages();
     EXPECT_EQ(r.signal.rate, 44100);
@@ -162,8 +160,7 @@ TEST_P(FlacFromProgram, EveryLevelReadsExactly)
     EXPECT_EQ(warnings(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, FlacFromProgram, testing::Range(0, 9),
-                         test_support::param_name{});
+INSTANTIATE_TEST_SUITE_P(Levels, FlacFromProgram, testing::Range(0, 9), test_support::param_name{});
 
 // Depths other than 8, 16, 24 and 32 come to full scale by their own shift.
 class FlacOddDepth : public Flac, public testing::WithParamInterface<unsigned> {};
@@ -196,8 +193,8 @@ TEST_P(FlacOddDepth, StreamMadeWithLibflacReadsShiftedToFullScale)
     EXPECT_EQ(r.encoding.bits_per_sample, bits);
     ASSERT_EQ(r.data.size(), values.size());
     for (size_t i = 0; i < values.size(); ++i)
-        ASSERT_EQ(r.data[i], static_cast<zef_sample_t>(static_cast<uint32_t>(values[i])
-                                                       << (32 - bits)))
+        ASSERT_EQ(r.data[i],
+                  static_cast<zef_sample_t>(static_cast<uint32_t>(values[i]) << (32 - bits)))
             << i;
 }
 
@@ -311,10 +308,10 @@ TEST_F(Flac, CommentsWrittenAsVorbisCommentsAndReadBack)
     ASSERT_TRUE(write_stream(path, tone_signal(1000, 2), o));
     std::string const list = temp_path("comments.txt");
     ASSERT_TRUE(run("metaflac --export-tags-to='" + list + "' '" + path + "'"));
-    EXPECT_EQ(read_bytes(list), (bytes{'A', 'r', 't', 'i', 's', 't', '=', 'S', 'o', 'm', 'e', 'o',
-                                       'n', 'e', '\n', 'C', 'o', 'm', 'm', 'e', 'n', 't', '=', 'h',
-                                       'e', 'l', 'l', 'o', ' ', 't', 'h', 'e', 'r', 'e', '\n', 'T',
-                                       'i', 't', 'l', 'e', '=', 'a', '=', 'b', '\n'}));
+    EXPECT_EQ(read_bytes(list),
+              (bytes{'A', 'r', 't', 'i', 's',  't', '=', 'S', 'o', 'm', 'e', 'o', 'n', 'e', '\n',
+                     'C', 'o', 'm', 'm', 'e',  'n', 't', '=', 'h', 'e', 'l', 'l', 'o', ' ', 't',
+                     'h', 'e', 'r', 'e', '\n', 'T', 'i', 't', 'l', 'e', '=', 'a', '=', 'b', '\n'}));
     EXPECT_EQ(read_stream(path).comments,
               (std::vector<std::string>{"Artist=Someone", "Comment=hello there", "Title=a=b"}));
 
@@ -432,11 +429,14 @@ damage_case const damage_cases[] = {
     {"bits_differ", [](bytes &f) { f[20] ^= 0x01; }, true,
      "FLAC ERROR: parameters differ between frame and header"},
     {"md5_mismatch", [](bytes &f) { f[30] ^= 0xFF; }, true, "decoder MD5 checksum mismatch."},
-    {"frame_data", [](bytes &f) { for (size_t i = f.size() / 2; i < f.size() / 2 + 40; ++i) f[i] ^= 0x5A; },
+    {"frame_data",
+     [](bytes &f) {
+         for (size_t i = f.size() / 2; i < f.size() / 2 + 40; ++i)
+             f[i] ^= 0x5A;
+     },
      true, "FLAC__STREAM_DECODER_ERROR_STATUS"},
     {"truncated_frames", [](bytes &f) { f.resize(f.size() * 6 / 10); }, true, "FLAC"},
-    {"truncated_metadata", [](bytes &f) { f.resize(30); }, false,
-     "FLAC ERROR"},
+    {"truncated_metadata", [](bytes &f) { f.resize(30); }, false, "FLAC ERROR"},
     {"not_flac", [](bytes &f) { f[0] = 'x'; }, false, "FLAC ERROR"},
 };
 

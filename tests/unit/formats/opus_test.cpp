@@ -6,8 +6,8 @@
 // damaged headers.
 #if ZEF_HAVE_OPUS
 
-#include "support/ffmpeg.h"
 #include "support/case_name.h"
+#include "support/ffmpeg.h"
 #include "support/messages.h"
 #include "support/stream_io.h"
 #include "support/tmpdir.h"
@@ -94,8 +94,10 @@ TEST_P(OpusChannels, PeersDecodeOurFilesToTheInputLength)
     samples const in = tone_signal(48000 + 123, chans, 32, 48000);
     std::string const path = temp_path("ours_" + std::to_string(chans) + ".opus");
     ASSERT_TRUE(write_stream(path, in, opus_opts(chans))) << all_messages();
-    EXPECT_TRUE(run("opusinfo '" + path + "' > '" + path + ".info' 2>&1")) << text_of(path + ".info");
-    EXPECT_EQ(text_of(path + ".info").find("WARNING"), std::string::npos) << text_of(path + ".info");
+    EXPECT_TRUE(run("opusinfo '" + path + "' > '" + path + ".info' 2>&1"))
+        << text_of(path + ".info");
+    EXPECT_EQ(text_of(path + ".info").find("WARNING"), std::string::npos)
+        << text_of(path + ".info");
 
     stream_read const r = read_stream(path, 960 * 8);
     ASSERT_TRUE(r.opened) << all_messages();
@@ -131,7 +133,10 @@ struct theirs_case {
 };
 
 theirs_case const theirs_cases[] = {
-    {"stereo", 2, 48000}, {"mono", 1, 48000}, {"surround51", 6, 48000}, {"stereo44k", 2, 44100},
+    {"stereo", 2, 48000},
+    {"mono", 1, 48000},
+    {"surround51", 6, 48000},
+    {"stereo44k", 2, 44100},
 };
 
 class OpusTheirs : public Opus, public testing::WithParamInterface<theirs_case> {};
@@ -171,8 +176,8 @@ TEST_F(Opus, CommentsBothWays)
     EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + 2),
               (std::vector<std::string>{"Artist=X", "Comment=hello"}));
 
-    std::string const theirs =
-        opusenc_file("tagged", 2, 48000, 9600, "--title 'Ein Lied' --artist Someone --comment FOO=bar=baz");
+    std::string const theirs = opusenc_file(
+        "tagged", 2, 48000, 9600, "--title 'Ein Lied' --artist Someone --comment FOO=bar=baz");
     std::vector<std::string> const t = read_stream(theirs).comments;
     for (char const *want : {"title=Ein Lied", "artist=Someone", "FOO=bar=baz"})
         EXPECT_NE(std::find(t.begin(), t.end(), want), t.end()) << want;
@@ -181,8 +186,8 @@ TEST_F(Opus, CommentsBothWays)
 TEST_F(Opus, R128GainsBecomeReplayGainsAt18Lufs)
 {
     // -1280 in Q7.8 is -5 dB towards -23 LUFS: 0 dB towards -18.
-    std::string const path = opusenc_file("r128", 2, 48000, 9600,
-                                          "--comment R128_TRACK_GAIN=-1280 --comment R128_ALBUM_GAIN=256");
+    std::string const path = opusenc_file(
+        "r128", 2, 48000, 9600, "--comment R128_TRACK_GAIN=-1280 --comment R128_ALBUM_GAIN=256");
     std::vector<std::string> const t = read_stream(path).comments;
     EXPECT_NE(std::find(t.begin(), t.end(), "REPLAYGAIN_TRACK_GAIN=+0.00 dB"), t.end());
     EXPECT_NE(std::find(t.begin(), t.end(), "REPLAYGAIN_ALBUM_GAIN=+6.00 dB"), t.end());
@@ -215,7 +220,8 @@ TEST_F(Opus, BitRateIsTheCompressionInKbits)
     for (double bad : {5.0, 513.0, -600.0}) {
         g_messages.clear();
         EXPECT_FALSE(write_stream(temp_path("rate_bad.opus"), in, opus_opts(2, bad)));
-        EXPECT_TRUE(has_message("Opus bit rate must be between 6 and 512 kbit/s (negative for CBR)"))
+        EXPECT_TRUE(
+            has_message("Opus bit rate must be between 6 and 512 kbit/s (negative for CBR)"))
             << all_messages();
     }
 }
@@ -228,7 +234,8 @@ TEST_F(Opus, MoreThan8ChannelsAreRefusedAtTheStart)
 
 TEST_F(Opus, ChainOfAnotherChannelCountEndsWithAWarning)
 {
-    std::string const a = opusenc_file("link_a", 2, 48000, 9600), b = opusenc_file("link_b", 1, 48000, 9600);
+    std::string const a = opusenc_file("link_a", 2, 48000, 9600),
+                      b = opusenc_file("link_b", 1, 48000, 9600);
     bytes both = read_bytes(a), fb = read_bytes(b);
     both.insert(both.end(), fb.begin(), fb.end());
     std::string const chained = temp_path("chained.opus");
@@ -236,8 +243,9 @@ TEST_F(Opus, ChainOfAnotherChannelCountEndsWithAWarning)
     stream_read const r = read_stream(chained);
     ASSERT_TRUE(r.opened) << all_messages();
     EXPECT_EQ(r.data.size(), 9600u * 2);
-    EXPECT_TRUE(has_message("2 opus: `" + chained +
-                            "': a later link of the chain has 1 channels, not 2; reading stops there"))
+    EXPECT_TRUE(
+        has_message("2 opus: `" + chained +
+                    "': a later link of the chain has 1 channels, not 2; reading stops there"))
         << all_messages();
 }
 
@@ -259,13 +267,15 @@ damage_case const damage_cases[] = {
     {"version_16", [](bytes &f) { f[head_at + 8] = 16; }, false},
     {"channels_0", [](bytes &f) { f[head_at + 9] = 0; }, false},
     {"mapping_past_streams", [](bytes &f) { f[head_at + 21 + 2] = 200; }, false},
-    {"huge_comment_count", [](bytes &f) {
+    {"huge_comment_count",
+     [](bytes &f) {
          auto const *p = static_cast<uint8_t *>(memmem(f.data(), f.size(), "OpusTags", 8));
          size_t const at = size_t(p - f.data()) + 8;
          uint32_t const vendor = f[at] | f[at + 1] << 8 | uint32_t(f[at + 2]) << 16;
          for (size_t i = 0; i < 4; ++i)
              f[at + 4 + vendor + i] = 0xFF;
-     }, false},
+     },
+     false},
     {"not_ogg", [](bytes &f) { f[0] = 'x'; }, false},
 };
 

@@ -24,7 +24,8 @@ samples tone(size_t n)
 {
     samples s(n);
     for (size_t i = 0; i < n; ++i)
-        s[i] = static_cast<zef_sample_t>(0.5 * 2147483647.0 * std::sin(2 * M_PI * 440 * double(i) / 8000));
+        s[i] = static_cast<zef_sample_t>(0.5 * 2147483647.0 *
+                                         std::sin(2 * M_PI * 440 * double(i) / 8000));
     return s;
 }
 
@@ -83,7 +84,8 @@ TEST_F(Prc, ImaFramesOf800And200WithTheirCounts)
     EXPECT_EQ(b[62], 3u);
     EXPECT_EQ(le32(b, 68), b.size() - 72);
     // 800 is 81 0C, its 404 bytes 51 06; 200 is 21 03, its 104 bytes D0.
-    EXPECT_EQ(bytes(b.begin() + 72, b.begin() + 80), (bytes{0x81, 0x0C, 0x51, 0x06, 0x20, 0x03, 0, 0}));
+    EXPECT_EQ(bytes(b.begin() + 72, b.begin() + 80),
+              (bytes{0x81, 0x0C, 0x51, 0x06, 0x20, 0x03, 0, 0}));
     size_t const second = 72 + 408;
     EXPECT_EQ(bytes(b.begin() + long(second), b.begin() + long(second) + 7),
               (bytes{0x21, 0x03, 0xD0, 0xC8, 0x00, 0x00, 0x00}));
@@ -123,7 +125,8 @@ TEST_F(Prc, AlawRoundTripsThroughG711AndRateIsOverridden)
     EXPECT_TRUE(has_message("PRC only supports 8 kHz; overriding.")) << all_messages();
     ASSERT_EQ(back.size(), in.size());
     for (size_t i = 0; i < in.size(); ++i)
-        ASSERT_LE(std::abs(double(back[i]) - in[i]), std::abs(double(in[i])) / 16 + 65536.0 * 16) << i;
+        ASSERT_LE(std::abs(double(back[i]) - in[i]), std::abs(double(in[i])) / 16 + 65536.0 * 16)
+            << i;
 }
 
 struct bad_case {

@@ -260,8 +260,7 @@ TEST_P(RegistryRoundTrip, WritesAndReadsBack)
     sig.channels = channels;
     unsigned const precision = std::min(out->signal.precision, 32u);
     size_t const frames = tol.kind == tolerance::tone ? tone_frames : block_frames;
-    samples const in =
-        test_signal(frames, channels, precision, tol.kind == tolerance::exact, rate);
+    samples const in = test_signal(frames, channels, precision, tol.kind == tolerance::exact, rate);
     EXPECT_EQ(zef_write(out, in.data(), in.size()), in.size());
     EXPECT_EQ(zef_close(out), ZEF_SUCCESS);
     std::vector<uint8_t> file(buf, buf + size);
@@ -322,7 +321,8 @@ TEST_P(RegistryRoundTrip, WritesAndReadsBack)
         for (unsigned ch = 0; ch < channels; ++ch) {
             double share = 0;
             double const level = tone_fit(back, channels, ch, rate, share);
-            EXPECT_NEAR(20 * std::log10(level / tone_level[ch % 2]), tol.level_db, tol.level_within_db)
+            EXPECT_NEAR(20 * std::log10(level / tone_level[ch % 2]), tol.level_db,
+                        tol.level_within_db)
                 << "channel " << ch;
             EXPECT_GE(share, tol.value) << "channel " << ch;
         }

@@ -61,7 +61,10 @@ bytes make_file(char const *name, char const *comments, uint32_t n, uint32_t rat
 
 struct opened {
     zef_format_t *ft = nullptr;
-    explicit opened(std::string const &path) { ft = zef_open_read(path.c_str(), nullptr, nullptr, "smp"); }
+    explicit opened(std::string const &path)
+    {
+        ft = zef_open_read(path.c_str(), nullptr, nullptr, "smp");
+    }
     ~opened()
     {
         if (ft)
@@ -181,8 +184,8 @@ TEST_F(Smp, WrittenHeaderAndCountAndFractionalRate)
 
 struct bad_case {
     char const *label;
-    size_t keep;     // bytes of the good file kept (0: all)
-    size_t at;       // byte changed (with value), when keep is 0
+    size_t keep; // bytes of the good file kept (0: all)
+    size_t at;   // byte changed (with value), when keep is 0
     uint8_t value;
     char const *message;
 };
@@ -206,11 +209,11 @@ TEST_P(SmpBad, FailsWithItsMessage)
 
 INSTANTIATE_TEST_SUITE_P(
     Smp, SmpBad,
-    testing::Values(
-        bad_case{"short_header", 100, 0, 0, "unexpected EOF in SMP header"},
-        bad_case{"magic", 0, 3, 'X', "SMP header does not begin with magic word SOUND SAMPLE DATA "},
-        bad_case{"version", 0, 20, '2', "SMP header is not version 2.1 "},
-        bad_case{"trailer_cut", 116 + 40 + 100, 0, 0, "unexpected EOF in SMP trailer"}),
+    testing::Values(bad_case{"short_header", 100, 0, 0, "unexpected EOF in SMP header"},
+                    bad_case{"magic", 0, 3, 'X',
+                             "SMP header does not begin with magic word SOUND SAMPLE DATA "},
+                    bad_case{"version", 0, 20, '2', "SMP header is not version 2.1 "},
+                    bad_case{"trailer_cut", 116 + 40 + 100, 0, 0, "unexpected EOF in SMP trailer"}),
     [](auto const &tp) { return std::string(tp.param.label); });
 
 } // namespace

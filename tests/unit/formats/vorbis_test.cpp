@@ -5,8 +5,8 @@
 // channel limit; a full output; damaged files.
 #if ZEF_HAVE_VORBIS
 
-#include "support/ffmpeg.h"
 #include "support/case_name.h"
+#include "support/ffmpeg.h"
 #include "support/messages.h"
 #include "support/stream_io.h"
 #include "support/tmpdir.h"
@@ -146,8 +146,8 @@ TEST_F(Vorbis, SerialNumberComesFromTheSharedGenerator)
     ASSERT_TRUE(write_stream(path, tone_signal(1000, 1, 32, 44100), ogg_opts(1)));
     bytes const b = read_bytes(path);
     ASSERT_GT(b.size(), 18u);
-    uint32_t const serial = uint32_t{b[14]} | uint32_t{b[15]} << 8 | uint32_t{b[16]} << 16 |
-                            uint32_t{b[17]} << 24;
+    uint32_t const serial =
+        uint32_t{b[14]} | uint32_t{b[15]} << 8 | uint32_t{b[16]} << 16 | uint32_t{b[17]} << 24;
     EXPECT_EQ(serial, 1013904223u);
     EXPECT_EQ(zef_get_globals()->random_state, 1013904223);
 }
@@ -194,7 +194,8 @@ TEST_F(Vorbis, SeekToASampleGivesTheSamplesFromThere)
 
 TEST_F(Vorbis, ChainOfAnotherRateEndsWithAWarning)
 {
-    std::string const a = oggenc_file("link_a", 2, 44100, ""), b = oggenc_file("link_b", 2, 22050, "");
+    std::string const a = oggenc_file("link_a", 2, 44100, ""),
+                      b = oggenc_file("link_b", 2, 22050, "");
     std::string const chained = temp_path("chained.ogg"), same = temp_path("same.ogg");
     bytes fa = read_bytes(a), fb = read_bytes(b);
     bytes both = fa;
@@ -291,8 +292,18 @@ struct damage_case {
 
 damage_case const damage_cases[] = {
     {"truncated", [](bytes &f) { f.resize(f.size() * 2 / 3); }, true},
-    {"corrupt_audio", [](bytes &f) { for (size_t i = f.size() / 2; i < f.size() / 2 + 300; ++i) f[i] ^= 0x5A; }, true},
-    {"corrupt_setup", [](bytes &f) { for (size_t i = 200; i < 400; ++i) f[i] ^= 0x5A; }, false},
+    {"corrupt_audio",
+     [](bytes &f) {
+         for (size_t i = f.size() / 2; i < f.size() / 2 + 300; ++i)
+             f[i] ^= 0x5A;
+     },
+     true},
+    {"corrupt_setup",
+     [](bytes &f) {
+         for (size_t i = 200; i < 400; ++i)
+             f[i] ^= 0x5A;
+     },
+     false},
     {"headers_only", [](bytes &f) { f.resize(100); }, false},
     {"not_ogg", [](bytes &f) { f[0] = 'x'; }, false},
 };

@@ -513,7 +513,8 @@ struct layout_case {
 
 layout_case const layout_cases[] = {
     {"s16_stereo", "wav", ZEF_ENCODING_SIGNED, 16, 2, 8000, 100, 1, 16, 4, 0, 32000},
-    {"s24_stereo_extensible", "wav", ZEF_ENCODING_SIGNED, 24, 2, 8000, 100, 0xFFFE, 40, 6, 3, 48000},
+    {"s24_stereo_extensible", "wav", ZEF_ENCODING_SIGNED, 24, 2, 8000, 100, 0xFFFE, 40, 6, 3,
+     48000},
     {"s24_stereo_wavpcm", "wavpcm", ZEF_ENCODING_SIGNED, 24, 2, 8000, 100, 1, 16, 6, 0, 48000},
     {"s16_quad_amb", "amb", ZEF_ENCODING_SIGNED, 16, 4, 8000, 100, 0xFFFE, 40, 8, 0, 64000},
     {"s16_6ch", "wav", ZEF_ENCODING_SIGNED, 16, 6, 8000, 100, 0xFFFE, 40, 12, 0x3F, 96000},

@@ -75,8 +75,9 @@ wv_facts library_facts(std::string const &path)
 uint32_t first_block_total(std::string const &path)
 {
     bytes const b = read_bytes(path);
-    return b.size() < 16 ? 0 : uint32_t{b[12]} | uint32_t{b[13]} << 8 | uint32_t{b[14]} << 16 |
-                                   uint32_t{b[15]} << 24;
+    return b.size() < 16 ? 0
+                         : uint32_t{b[12]} | uint32_t{b[13]} << 8 | uint32_t{b[14]} << 16 |
+                               uint32_t{b[15]} << 24;
 }
 
 // ---- Round trips, and the peers decoding our files ----------------------------------
@@ -173,12 +174,9 @@ struct program_case {
 };
 
 program_case const program_cases[] = {
-    {"default_16", "", SF_FORMAT_PCM_16, 16},
-    {"hh_16", "-hh", SF_FORMAT_PCM_16, 16},
-    {"fast_24", "-f", SF_FORMAT_PCM_24, 24},
-    {"hh_x_32", "-hhx3", SF_FORMAT_PCM_32, 32},
-    {"default_8", "", SF_FORMAT_PCM_U8, 8},
-    {"float", "-hh", SF_FORMAT_FLOAT, 32},
+    {"default_16", "", SF_FORMAT_PCM_16, 16}, {"hh_16", "-hh", SF_FORMAT_PCM_16, 16},
+    {"fast_24", "-f", SF_FORMAT_PCM_24, 24},  {"hh_x_32", "-hhx3", SF_FORMAT_PCM_32, 32},
+    {"default_8", "", SF_FORMAT_PCM_U8, 8},   {"float", "-hh", SF_FORMAT_FLOAT, 32},
 };
 
 class WavPackFromProgram : public WavPack, public testing::WithParamInterface<program_case> {};
@@ -210,7 +208,8 @@ TEST_P(WavPackFromProgram, ReadsExactly)
         sf_write_int(sf, in.data(), sf_count_t(in.size()));
     }
     sf_close(sf);
-    ASSERT_TRUE(run(std::string("wavpack -q -y ") + c.options + " '" + wav + "' -o '" + path + "'"));
+    ASSERT_TRUE(
+        run(std::string("wavpack -q -y ") + c.options + " '" + wav + "' -o '" + path + "'"));
     stream_read const r = read_stream(path);
     ASSERT_TRUE(r.opened) << all_messages();
     EXPECT_EQ(r.encoding.encoding, is_float ? ZEF_ENCODING_WAVPACK_FLOAT : ZEF_ENCODING_WAVPACK);
@@ -237,8 +236,8 @@ TEST_F(WavPack, FloatAboveFullScaleClipsAndCounts)
     sf_close(sf);
     ASSERT_TRUE(run("wavpack -q -y '" + wav + "' -o '" + path + "'"));
     stream_read const r = read_stream(path);
-    EXPECT_EQ(r.data, (samples{ZEF_SAMPLE_MAX, ZEF_SAMPLE_MAX, ZEF_SAMPLE_MIN, ZEF_SAMPLE_MIN,
-                               1 << 30}));
+    EXPECT_EQ(r.data,
+              (samples{ZEF_SAMPLE_MAX, ZEF_SAMPLE_MAX, ZEF_SAMPLE_MIN, ZEF_SAMPLE_MIN, 1 << 30}));
     EXPECT_EQ(r.clips, 2u);
 }
 
@@ -365,7 +364,12 @@ struct damage_case {
 
 damage_case const damage_cases[] = {
     {"truncated", [](bytes &f) { f.resize(f.size() / 2); }, true},
-    {"corrupt_audio", [](bytes &f) { for (size_t i = f.size() / 2; i < f.size() / 2 + 64; ++i) f[i] ^= 0xA5; }, true},
+    {"corrupt_audio",
+     [](bytes &f) {
+         for (size_t i = f.size() / 2; i < f.size() / 2 + 64; ++i)
+             f[i] ^= 0xA5;
+     },
+     true},
     // The library looks for the next block: the first is lost.
     {"bad_magic", [](bytes &f) { f[0] = 'x'; }, true, false},
     {"header_only", [](bytes &f) { f.resize(20); }, false},

@@ -22,8 +22,8 @@ inline std::string case_name(std::string n)
 
 // A parameter's label: the members that tell cases apart (name, effect,
 // type, spec, arguments, rates, quality, channels), followed by the case's
-// index, which keeps the names unique. Names are readable and the same in every build (never the bytes
-// of the parameter).
+// index, which keeps the names unique. Names are readable and the same in every build (never the
+// bytes of the parameter).
 inline std::string format_number(double v)
 {
     std::string s = std::to_string(v);
@@ -33,8 +33,7 @@ inline std::string format_number(double v)
     return s;
 }
 
-template <class P>
-std::string param_label(P const &p, size_t index)
+template <class P> std::string param_label(P const &p, size_t index)
 {
     if constexpr (std::is_arithmetic_v<P>) {
         return format_number(static_cast<double>(p));
@@ -51,7 +50,8 @@ std::string param_label(P const &p, size_t index)
         if constexpr (requires { std::string(p.type); })
             add(p.type ? p.type : "");
         else if constexpr (requires {
-                               requires std::is_same_v<std::remove_cvref_t<decltype(p.type)>, char>;
+                               requires std::is_same_v < std::remove_cvref_t<decltype(p.type)>,
+                               char > ;
                            })
             add(p.type ? std::string(1, p.type) : "default");
         if constexpr (requires { std::string(p.spec); })
@@ -73,8 +73,7 @@ std::string param_label(P const &p, size_t index)
 }
 
 struct param_name {
-    template <class P>
-    std::string operator()(testing::TestParamInfo<P> const &tp) const
+    template <class P> std::string operator()(testing::TestParamInfo<P> const &tp) const
     {
         return case_name(param_label(tp.param, tp.index));
     }

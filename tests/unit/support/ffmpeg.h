@@ -17,8 +17,8 @@ namespace test_support {
 inline std::vector<zef_sample_t> ffmpeg_decode(std::string const &path)
 {
     std::string const out = path + ".s32";
-    std::string const cmd = "ffmpeg -nostdin -v error -y -i '" + path +
-                            "' -f s32le -c:a pcm_s32le '" + out + "'";
+    std::string const cmd =
+        "ffmpeg -nostdin -v error -y -i '" + path + "' -f s32le -c:a pcm_s32le '" + out + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::vector<uint8_t> const b = read_bytes(out);
     std::vector<zef_sample_t> s(b.size() / 4);

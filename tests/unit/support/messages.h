@@ -54,8 +54,7 @@ inline std::string all_messages()
 
 // Captures the messages of each test (starting with none), then puts the
 // handler back.
-template <zef_message_handler_t Handler = capture>
-class CapturingFixture : public testing::Test {
+template <zef_message_handler_t Handler = capture> class CapturingFixture : public testing::Test {
   protected:
     void SetUp() override
     {

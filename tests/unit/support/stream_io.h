@@ -74,8 +74,7 @@ inline bool write_stream(std::string const &path, samples const &in, stream_opts
     enc.bits_per_sample = o.bits;
     enc.compression = o.compression;
     zef_oob_t oob;
-    zef_format_t *ft =
-        zef_open_write(path.c_str(), &sig, &enc, o.type, make_oob(o, oob), nullptr);
+    zef_format_t *ft = zef_open_write(path.c_str(), &sig, &enc, o.type, make_oob(o, oob), nullptr);
     zef_delete_comments(&oob.comments);
     if (!ft)
         return false;
