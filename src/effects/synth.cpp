@@ -2,7 +2,7 @@
 // {type [combine] [freq[:|+|/|-freq2] [offset [phase [p1 [p2 [p3]]]]]]}"
 // makes a waveform per channel (periodic shapes with optional sweeps, four
 // noises, a plucked string) and outputs it or combines it with the input.
-// Channels take the specifications in turn.
+// Channels take the waves described in turn.
 #include "synth.h"
 
 #include "effects_i.h"
@@ -129,7 +129,7 @@ int synth_kill(zef_effect_t *effp) noexcept
     return ZEF_SUCCESS;
 }
 
-// Reads one specification beginning at argv[i] (a type name).
+// Reads one wave description beginning at argv[i] (a type name).
 int synth_spec(zef_effect_t *effp, int argc, char **argv, int &i, synth_channel &c)
 {
     auto &p = zfi::priv<synth_priv>(effp);
@@ -418,7 +418,7 @@ int synth_start(zef_effect_t *effp) noexcept
         synth_channel &c = p.chans[i];
         c = p.specs[i % p.spec_count];
         c.buffer = nullptr;
-        // A periodic wave is the same on every channel of its specification:
+        // A periodic wave is the same on every channel that takes its description:
         // worked out once a frame.
         c.twin =
             i >= p.spec_count && c.type <= SYNTH_EXP ? static_cast<long>(i % p.spec_count) : -1;

@@ -1,6 +1,6 @@
 // synth.h: what effects built on synth share with it. tremolo is synth's
 // record under another name and usage, with a getopts of its own that hands
-// synth's getopts a channel specification ("sine fmod SPEED OFFSET PHASE").
+// synth's getopts a channel's wave description ("sine fmod SPEED OFFSET PHASE").
 #pragma once
 
 #include "zfi.h"

@@ -222,8 +222,8 @@ def noise_checks(zef, rng, workdir):
     windows = -(-n // 2048)
     padded = np.zeros(windows * 2048, np.float32)
     padded[:n] = xf
-    spec = np.fft.rfft(padded.reshape(windows, 2048).astype(np.float64), axis=1)
-    want = np.mean(np.log((np.abs(spec) ** 2).astype(np.float32)), axis=0)
+    spectrum = np.fft.rfft(padded.reshape(windows, 2048).astype(np.float64), axis=1)
+    want = np.mean(np.log((np.abs(spectrum) ** 2).astype(np.float32)), axis=0)
     check(len(values) == 1025 and np.max(np.abs(values - want)) < 2e-4,
           "noiseprof: values are the mean log power of the windows (max difference %.2g)"
           % np.max(np.abs(values - want)))

@@ -57,9 +57,9 @@ def read_wav(path):
 
 def peak(x, rate, pad=None):
     n = len(x)
-    spec = np.abs(np.fft.rfft(x * np.hanning(n), pad or n))
-    k = int(np.argmax(spec[1:-1])) + 1
-    a, b, c = np.log(spec[k - 1:k + 2])
+    spectrum = np.abs(np.fft.rfft(x * np.hanning(n), pad or n))
+    k = int(np.argmax(spectrum[1:-1])) + 1
+    a, b, c = np.log(spectrum[k - 1:k + 2])
     return (k + 0.5 * (a - c) / (a - 2 * b + c)) * rate / (pad or n)
 
 

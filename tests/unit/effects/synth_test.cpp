@@ -2,7 +2,7 @@
 // formulas, the four sweeps against their phase formulas and the frequency
 // they reach, the noises from the shared generator (the same twice from one
 // seed, their levels, and their spectral slopes measured by numpy), pluck
-// and its rates, keys, channels taking the specifications in turn, the
+// and its rates, keys, channels taking the wave descriptions in turn, the
 // combines with the input, the headroom offered, and the error texts.
 #include "chain_runner.h"
 #include "support/case_name.h"
@@ -113,7 +113,7 @@ double local_frequency(std::vector<zef_sample_t> const &v, size_t t, double rate
 }
 
 struct sweep_case {
-    std::string spec;
+    std::string sweep;
     double (*phase)(double t, double f1, double f2, double n, double rate); // cycles
     double (*freq)(double p, double f1, double f2);                         // p = t / n
 };
@@ -124,7 +124,7 @@ TEST_P(SynthSweeps, FollowTheirPhaseAndReachTheirFrequencies)
 {
     sweep_case const &c = GetParam();
     double const f1 = 100, f2 = 1000, n = 16000, rate = 8000;
-    result const r = synth({"2", "sine", c.spec}, 16000, rate);
+    result const r = synth({"2", "sine", c.sweep}, 16000, rate);
     ASSERT_EQ(r.out.size(), 16000u);
     for (size_t t = 0; t < 16000; ++t)
         ASSERT_NEAR(

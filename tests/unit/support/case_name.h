@@ -21,7 +21,7 @@ inline std::string case_name(std::string n)
 }
 
 // A parameter's label: the members that tell cases apart (name, effect,
-// type, spec, arguments, rates, quality, channels), followed by the case's
+// type, sweep, arguments, rates, quality, channels), followed by the case's
 // index, which keeps the names unique. Names are readable and the same in every build (never the
 // bytes of the parameter).
 inline std::string format_number(double v)
@@ -54,8 +54,8 @@ template <class P> std::string param_label(P const &p, size_t index)
                                char > ;
                            })
             add(p.type ? std::string(1, p.type) : "default");
-        if constexpr (requires { std::string(p.spec); })
-            add(p.spec);
+        if constexpr (requires { std::string(p.sweep); })
+            add(p.sweep);
         if constexpr (requires { p.args.begin(); })
             for (auto const &a : p.args)
                 add(a);
